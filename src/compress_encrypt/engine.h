@@ -1,0 +1,13 @@
+#pragma once
+// Locking one file into a .lock container and restoring it.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+bool encrypt_file(const std::string& input, const std::string& container, const std::filesystem::path& keys);
+bool decrypt_file(const std::string& container, const std::string& output, const std::filesystem::path& keys);
+
+void write_all_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_all_bytes(const std::string& path);

@@ -1,0 +1,13 @@
+#pragma once
+// SHA-256 digests of files, and the unit's whole-file helpers.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// 64 lower-case hex digits, or "" (after a line on standard error) when the
+// file cannot be opened.
+std::string sha256sum(const std::string& path);
+bool compare_sha256(const std::string& a, const std::string& b);
+bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> readFile(const std::string& path);

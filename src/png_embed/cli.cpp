@@ -1,0 +1,1 @@
+// Placeholder until the embedding tool is written.

@@ -1,0 +1,19 @@
+#pragma once
+// Command tables and the one rule by which both programs resolve a command word.
+
+#include <span>
+#include <string>
+#include <vector>
+
+struct CommandPattern {
+    std::string name;                  // what a resolution returns
+    std::vector<std::string> aliases;  // matching order; the name itself first
+};
+
+// The word without every leading '-'.
+std::string strip_leading_dashes(const std::string& word);
+
+// The name of the row `word` resolves to in `table`, or "" for no command.
+// An exact alias wins silently; otherwise the nearest alias within 3 edits,
+// announced with a "[SMART] corrected command" notice.
+std::string smart_normalize_command(const std::string& word, std::span<const CommandPattern> table);
