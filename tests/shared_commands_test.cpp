@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "test_support.h"
+
+using testing_support::StreamCapture;
+
+namespace {
+
+// A table shaped like the programs' own: order decides ties.
+const std::vector<CommandPattern> kTable = {
+    {"alpha", {"alpha", "al", "alfa"}},
+    {"--beta", {"--beta", "beta", "bet"}},
+    {"gamma", {"gamma", "gam"}},
+};
+
+}  // namespace
+
+TEST(CommandResolution, Table) {
+    struct Case { const char* word; const char* want; bool notice; };
+    const Case cases[] = {
+        {"alpha", "alpha", false},   {"--alpha", "alpha", false}, {"alfa", "alpha", false},
+        {"beta", "--beta", false},   {"--beta", "--beta", false}, {"-----bet", "--beta", false},
+        {"alpah", "alpha", true},    {"ALPHA", "alpha", true},     {"gama", "gamma", true},
+        {"-", "alpha", true},        // empty stripped form: the first shortest alias
+        {"---", "alpha", true},
+        {"gal", "alpha", true},      // one edit from "al" and from "gam": the earlier row wins
+        {"", "", false},             {"zzzzzz", "", false},       {"qxwv", "", false},
+        {"be-ta", "--beta", true},   // inner dashes stay
+    };
+    for (const auto& c : cases) {
+        StreamCapture out;
+        EXPECT_EQ(smart_normalize_command(c.word, kTable), c.want) << c.word;
+        const std::string want_notice =
+            c.notice ? std::string("[SMART] corrected command '") + c.word + "' -> '" + c.want + "'\n" : "";
+        EXPECT_EQ(out.str(), want_notice) << c.word;
+    }
+}
+
+TEST(CommandResolution, ExactMatchAnywhereBeatsANearOneEarlier) {
+    const std::vector<CommandPattern> table = {{"first", {"first", "gam"}}, {"second", {"second", "gamm"}}};
+    StreamCapture out;
+    EXPECT_EQ(smart_normalize_command("gamm", table), "second");
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(CommandResolution, StripLeadingDashes) {
+    EXPECT_EQ(strip_leading_dashes("--a-b"), "a-b");
+    EXPECT_EQ(strip_leading_dashes("----"), "");
+    EXPECT_EQ(strip_leading_dashes("x-"), "x-");
+}
