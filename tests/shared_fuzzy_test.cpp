@@ -69,6 +69,8 @@ TEST_F(PathCorrection, HiddenFilesAndLinksToFilesCount) {
     fs::create_directory(dir / "links");
     write_text(dir / "target.txt", "t");
     fs::create_symlink(dir / "target.txt", dir / "links" / "notes.txt");
+    // A dangling link is passed over, not taken for an error that ends the search.
+    fs::create_symlink(dir / "nowhere", dir / "links" / "note.tx");
     StreamCapture out;
     EXPECT_EQ(smart_fix_existing_path("links/note.txt"), "links/notes.txt");
 }

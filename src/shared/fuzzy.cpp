@@ -58,7 +58,7 @@ std::string smart_fix_existing_path(const std::string& path) {
     if (ec) return path;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         const bool regular = it->is_regular_file(ec);
-        if (ec) return path;
+        if (ec && ec != std::errc::no_such_file_or_directory) return path;  // a dangling link is only skipped
         if (!regular) continue;
         const int distance = levenshtein(wanted, it->path().filename().string());
         if (distance < best) {
