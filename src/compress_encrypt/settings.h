@@ -1,0 +1,39 @@
+#pragma once
+// The wizard's two console routines (a text prompt and a numbered menu) and
+// conf.dat, where it remembers the answers of its last run.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Key to value, both exactly as read or answered. Ordered, so conf.dat is
+// written in the same order every time and doesn't churn between runs.
+using Settings = std::map<std::string, std::string>;
+
+// Drops trailing TAB, LF, CR and blanks, then leading TAB and blanks.
+std::string trim_copy(const std::string& text);
+
+// Shows "label [default]: " (no brackets for an empty default), reads one line
+// from standard input and returns it trimmed; an empty answer, and every
+// answer once input has ended, gives `def` untouched.
+std::string prompt_line_def_tab(const std::string& label, const std::string& def);
+
+// The decimal number at the start of a menu answer, read the way the C
+// library reads one: leading white space, an optional sign, then digits;
+// whatever follows is ignored. Nothing when there is no digit or the value
+// does not fit in a signed 32-bit integer.
+std::optional<int> read_menu_number(const std::string& answer);
+
+// Shows a numbered menu and asks until an entry from 1 to options.size() is
+// chosen; `def` (1 to options.size()) is what an empty answer picks.
+int prompt_choice_def(const std::string& title, const std::vector<std::string>& options, int def);
+
+// A missing or unreadable file is an empty table. Comments, blank lines and
+// lines without a key are skipped; the last line for a key wins.
+Settings conf_load(const std::filesystem::path& path);
+
+// Rewrites the whole file: the header line, then key=value lines sorted by
+// key. Problems are silent: the settings only preselect defaults.
+void conf_save(const std::filesystem::path& path, const Settings& table);

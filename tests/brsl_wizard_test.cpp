@@ -1,0 +1,384 @@
+// The wizard, driven through a pipe on standard input of the installed program.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "idioms.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::install_program;
+using testing_support::mask_clock;
+using testing_support::random_bytes;
+using testing_support::read_bytes;
+using testing_support::read_text;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::write_bytes;
+using testing_support::write_text;
+
+namespace {
+
+const std::string kHeader = "# Brambleseal wizard last values\n";
+const std::string kLanguageMenu = "\nLanguage\n  1) Auto\n  2) en\n  3) pt\n  4) es\n  5) fr\n  6) de\n  7) it\n";
+const std::string kEncryptIn = "1) Secret path (file OR folder)";
+const std::string kDecryptIn = "1) Input .lock file path";
+const std::string kDecryptOut = "2) Output path (file OR folder)";
+// sha256 of "hello\n".
+const std::string kHelloDigest = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+
+std::string banner() { return tr("banner_title") + "\n" + tr("banner_site") + "\n\n"; }
+
+std::string mode_menu(int def) {
+    return "\nMode\n  1) Encrypt (file/folder -> .lock)\n  2) Decrypt (.lock -> file/folder)\n"
+           "  3) Verify (sha256 compare two files)\nSelect [" + std::to_string(def) + "]: ";
+}
+
+// Up to and including the mode prompt, both menus answered by their defaults.
+std::string english_opening(int language_default = 1, int mode_default = 1) {
+    return banner() + kLanguageMenu + "Select [" + std::to_string(language_default) + "]: " + mode_menu(mode_default);
+}
+
+std::string keys_menu(const std::string& suggested, const std::string& last) {
+    return "\nKeys location (decrypt)\n  1) Auto-detected: " + suggested + "\n  2) Last keys folder used: " + last +
+           "\n  3) Use ./keys\n  4) Other directory (type path)\nSelect [1]: ";
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The program installed in a folder of its own, started from another one, so
+// every relative path and conf.dat must resolve beside the program.
+struct Site {
+    TempDir root;
+    fs::path dir = root / "prog";
+    fs::path elsewhere = root / "started_from";
+    fs::path program;
+
+    Site() {
+        program = install_program(BRAMBLESEAL_BIN, dir);
+        fs::create_directories(elsewhere);
+    }
+
+    RunResult run(const std::string& input, const std::vector<std::string>& args = {},
+                  const std::map<std::string, std::string>& env = {}) const {
+        RunOptions options;
+        options.stdin_text = input;
+        options.cwd = elsewhere;
+        options.env = env;
+        return testing_support::run_program(program, args, options);
+    }
+
+    fs::path operator/(const std::string& name) const { return dir / name; }
+    std::string conf() const { return read_text(dir / "conf.dat"); }
+    bool has_conf() const { return fs::exists(dir / "conf.dat"); }
+    bool started_from_is_empty() const { return fs::is_empty(elsewhere); }
+};
+
+void expect_same_tree(const fs::path& want, const fs::path& got) {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::recursive_directory_iterator(want)) names.push_back(fs::relative(e.path(), want));
+    for (const auto& name : names) {
+        ASSERT_TRUE(fs::exists(got / name)) << name;
+        EXPECT_EQ(fs::is_directory(want / name), fs::is_directory(got / name)) << name;
+        if (!fs::is_directory(want / name)) {
+            EXPECT_EQ(read_bytes(want / name), read_bytes(got / name)) << name;
+        }
+    }
+    std::size_t got_count = 0;
+    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(got)) ++got_count;
+    EXPECT_EQ(got_count, names.size());
+}
+
+}  // namespace
+
+TEST(Wizard, StartsWithoutArgumentsOrWithAGuiWordOrALanguageCode) {
+    // Input ends at once: every menu takes its default and the encrypt input,
+    // which has none, stops the dialogue before anything is saved.
+    const std::vector<std::vector<std::string>> starts = {{}, {"--gui"}, {"-g"}, {"gui"}, {"gui", "x", "y", "z"}};
+    Site site;
+    for (const auto& args : starts) {
+        const RunResult r = site.run("", args);
+        const std::string label = args.empty() ? "(none)" : args.front();
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_EQ(r.out, english_opening() + kEncryptIn + ": [ERR] Path is required.\n") << label;
+        EXPECT_EQ(r.err, "") << label;
+        EXPECT_FALSE(site.has_conf()) << label;
+    }
+
+    const RunResult pt = site.run("", {"pt"});
+    EXPECT_EQ(pt.status, 0);
+    EXPECT_TRUE(ends_with(pt.out,
+                          "\nIdioma\n  1) Auto\n  2) en\n  3) pt\n  4) es\n  5) fr\n  6) de\n  7) it\nSelecione [1]: "
+                          "\nModo\n  1) Criptografar (arquivo/pasta -> .lock)\n  2) Descriptografar (.lock -> arquivo/pasta)\n"
+                          "  3) Verificar (sha256 comparar dois arquivos)\nSelecione [1]: "
+                          "1) Caminho do segredo (arquivo OU pasta): [ERRO] Caminho obrigatorio.\n"))
+        << pt.out;
+    EXPECT_FALSE(site.has_conf());
+    EXPECT_TRUE(site.started_from_is_empty());
+}
+
+TEST(Wizard, EncryptThenDecryptOnDefaultsRestoresTheFolderAndPreselectsWhatWasSaved) {
+    Site site;
+    fs::create_directories(site / "docs" / "sub" / "empty");
+    write_bytes(site / "docs" / "a.bin", random_bytes(70000, 7));
+    write_text(site / "docs" / "sub" / "notes.txt", "remember the milk\n");
+    write_text(site / "docs" / "zero", "");
+
+    // The whole encrypt run: both menus on their defaults, docs typed, default output.
+    const RunResult enc = site.run("\n\ndocs\n\n");
+    EXPECT_EQ(enc.status, 0);
+    const std::string opening = english_opening() + kEncryptIn + ": 2) Output .lock file path [output.lock]: ";
+    ASSERT_EQ(enc.out.substr(0, opening.size()), opening) << enc.out;
+    const std::string log = mask_clock(enc.out.substr(opening.size()));
+    EXPECT_NE(log.find("Compressing + encrypting: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Encrypted file written: output.lock"), std::string::npos) << log;
+    EXPECT_TRUE(ends_with(log, "[OK]\n")) << log;
+    EXPECT_EQ(site.conf(), kHeader +
+                               "last_in=docs\nlast_keys_dir=output.lock.keys\nlast_lang=auto\nlast_mode=encrypt\n"
+                               "last_out_lock=output.lock\n");
+    EXPECT_TRUE(fs::is_regular_file(site / "output.lock"));
+    for (const char* key : {"kyber.pub", "kyber.prv", "cipher.key"})
+        EXPECT_TRUE(fs::is_regular_file(site / "output.lock.keys" / key)) << key;
+
+    // Next run, nothing typed: the mode menu now offers Decrypt, the container
+    // defaults to the only .lock file here, and its keys folder is found.
+    const RunResult dec = site.run("");
+    EXPECT_EQ(dec.status, 0);
+    const std::string dialogue = english_opening(1, 2) + kDecryptIn + " [output.lock]: " + kDecryptOut +
+                                 " [restored]: " + keys_menu("output.lock.keys", "output.lock.keys");
+    ASSERT_EQ(dec.out.substr(0, dialogue.size()), dialogue) << dec.out;
+    EXPECT_TRUE(ends_with(dec.out, "[OK]\n")) << dec.out;
+    expect_same_tree(site / "docs", site / "restored");
+    EXPECT_EQ(site.conf(), kHeader +
+                               "last_in=docs\nlast_in_lock=output.lock\nlast_keys_dir=output.lock.keys\nlast_lang=auto\n"
+                               "last_mode=decrypt\nlast_out_any=restored\nlast_out_lock=output.lock\n");
+
+    // After a decrypt run the mode menu is back on Encrypt, which remembers docs.
+    const RunResult again = site.run("\n3\n\n\n");
+    EXPECT_EQ(again.out.substr(0, english_opening().size()), english_opening());
+    EXPECT_TRUE(site.started_from_is_empty());
+}
+
+TEST(Wizard, DecryptsThroughEachEntryOfTheKeysMenu) {
+    Site site;
+    const auto secret = random_bytes(5000, 3);
+    write_bytes(site / "secret.bin", secret);
+    // Language 2 (en), mode 1 (encrypt), typed input and output.
+    const RunResult enc = site.run("2\n1\nsecret.bin\nsecret.lock\n");
+    ASSERT_TRUE(ends_with(enc.out, "[OK]\n")) << enc.out;
+    ASSERT_TRUE(fs::is_directory(site / "secret.lock.keys"));
+
+    struct Case {
+        std::string keys_at;        // where the keys folder lies for this run
+        std::string remembered;     // last_keys_dir in conf.dat
+        std::string answers;        // keys menu entry and what follows it
+        std::string suggested, last;  // as the menu shows them
+        std::string used;           // last_keys_dir afterwards
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {"secret.lock.keys", "secret.lock.keys", "1\n", "secret.lock.keys", "secret.lock.keys", "secret.lock.keys", "[OK]\n"},
+        {"saved/k2", "saved/k2", "2\n", "keys", "saved/k2", "saved/k2", "[OK]\n"},
+        {"keys", "gone", "3\n", "keys", "keys", "keys", "[OK]\n"},
+        {"other/k4", "keys", "4\nother/k4\n", "keys", "keys", "other/k4", "[OK]\n"},
+        {"secret.lock.keys", "none", "4\n\n", "secret.lock.keys", "keys", "secret.lock.keys", "[OK]\n"},
+        // Keys nowhere the chosen entry looks: the answers are saved all the same.
+        {"hidden/k", "keys", "1\n", "keys", "keys", "keys", "[FAIL]\n"},
+    };
+    fs::path keys_now = site / "secret.lock.keys";
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string out_name = "out" + std::to_string(++n);
+        fs::create_directories((site / c.keys_at).parent_path());
+        fs::rename(keys_now, site / c.keys_at);
+        keys_now = site / c.keys_at;
+        write_text(site / "conf.dat", kHeader + "last_keys_dir=" + c.remembered + "\nlast_mode=encrypt\n");
+
+        const RunResult r = site.run("\n\n\n" + out_name + "\n" + c.answers);
+        EXPECT_EQ(r.status, 0) << c.answers;
+        std::string want = english_opening(1, 2) + kDecryptIn + " [secret.lock]: " + kDecryptOut + " [restored]: " +
+                           keys_menu(c.suggested, c.last);
+        if (c.answers.front() == '4') want += "Enter keys directory [" + c.suggested + "]: ";
+        ASSERT_EQ(r.out.substr(0, want.size()), want) << c.answers;
+        EXPECT_TRUE(ends_with(r.out, c.verdict)) << r.out;
+        EXPECT_EQ(fs::exists(site / out_name), c.verdict == "[OK]\n") << c.answers;
+        if (c.verdict == "[OK]\n") {
+            EXPECT_EQ(read_bytes(site / out_name), secret) << c.answers;
+        }
+        EXPECT_EQ(site.conf(), kHeader + "last_in_lock=secret.lock\nlast_keys_dir=" + c.used +
+                                   "\nlast_lang=auto\nlast_mode=decrypt\nlast_out_any=" + out_name + "\n")
+            << c.answers;
+    }
+}
+
+TEST(Wizard, VerifyComparesDigestsAndRemembersBothFiles) {
+    struct Case { std::string a, b, screen, err_paths; };
+    const Case cases[] = {
+        {"a.txt", "a.txt", "Orig: " + kHelloDigest + "\nRest: " + kHelloDigest + "\n[MATCH]\n", ""},
+        {"a.txt", "c.txt",
+         "Orig: " + kHelloDigest + "\nRest: 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\n[DIFF]\n", ""},
+        {"nope1", "nope2", "Orig: \nRest: \n[DIFF]\n", "nope1 nope2"},
+        {"", "", "Orig: \nRest: \n[DIFF]\n", " "},
+        {"a.txt", "b.txt", "Orig: " + kHelloDigest + "\nRest: " + kHelloDigest + "\n[MATCH]\n", ""},
+    };
+    Site site;
+    write_text(site / "a.txt", "hello\n");
+    write_text(site / "b.txt", "hello\n");
+    write_text(site / "c.txt", "hello");
+    for (const auto& c : cases) {
+        write_text(site / "conf.dat", kHeader + "zz_not_ours=kept = as is \n");
+        const RunResult r = site.run("\n3\n" + c.a + "\n" + c.b + "\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, english_opening() + "File A: File B: " + c.screen) << c.a << " " << c.b;
+        if (c.err_paths.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+            EXPECT_NE(r.err.find("SHA256: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.a), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(site.conf(), kHeader + "last_lang=auto\nlast_mode=verify\nlast_verify_a=" + c.a +
+                                   "\nlast_verify_b=" + c.b + "\nzz_not_ours=kept = as is \n");
+    }
+    // The next run offers both files again.
+    const RunResult r = site.run("\n3\n");
+    EXPECT_TRUE(ends_with(r.out, "File A [a.txt]: File B [b.txt]: Orig: " + kHelloDigest + "\nRest: " + kHelloDigest +
+                                     "\n[MATCH]\n"))
+        << r.out;
+}
+
+TEST(Wizard, InvalidMenuAnswersAskAgainWithoutTheMenu) {
+    Site site;
+    write_text(site / "a.txt", "hello\n");
+    const RunResult r = site.run("x\n9\n2\n0\n4\n-1\nabc\n99999999999\n3abc\na.txt\na.txt\n");
+    EXPECT_EQ(r.status, 0);
+    std::string want = banner() + kLanguageMenu + "Select [1]: Invalid.\nSelect [1]: Invalid.\nSelect [1]: " + mode_menu(1);
+    for (int i = 0; i < 5; ++i) want += "Invalid.\nSelect [1]: ";
+    want += "File A: File B: Orig: " + kHelloDigest + "\nRest: " + kHelloDigest + "\n[MATCH]\n";
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(site.conf(), kHeader + "last_lang=en\nlast_mode=verify\nlast_verify_a=a.txt\nlast_verify_b=a.txt\n");
+}
+
+TEST(Wizard, EndOfInputInsideADialogueTakesEveryLaterDefault) {
+    Site site;
+    // Verify: input ends inside the answer for file A; file B has no default.
+    write_text(site / "a.txt", "hello\n");
+    RunResult r = site.run("\n3\na.txt");
+    EXPECT_EQ(r.out, english_opening() + "File A: File B: Orig: " + kHelloDigest + "\nRest: \n[DIFF]\n");
+    EXPECT_EQ(site.conf(), kHeader + "last_lang=auto\nlast_mode=verify\nlast_verify_a=a.txt\nlast_verify_b=\n");
+
+    // Decrypt: input ends after the mode; the container, the output and the
+    // keys entry all take their defaults, and the run is remembered.
+    fs::remove(site / "conf.dat");
+    write_text(site / "junk.lock", "not a container");
+    r = site.run("\n2\n");
+    EXPECT_EQ(r.status, 0);
+    const std::string want =
+        english_opening() + kDecryptIn + " [junk.lock]: " + kDecryptOut + " [restored]: " + keys_menu("keys", "keys");
+    EXPECT_EQ(r.out.substr(0, want.size()), want) << r.out;
+    EXPECT_TRUE(ends_with(r.out, "[FAIL]\n")) << r.out;
+    EXPECT_EQ(site.conf(), kHeader + "last_in_lock=junk.lock\nlast_keys_dir=keys\nlast_lang=auto\nlast_mode=decrypt\n"
+                                     "last_out_any=restored\n");
+    EXPECT_FALSE(fs::exists(site / "restored"));
+}
+
+TEST(Wizard, AnEmptyRequiredPathStopsWithoutSavingAnything) {
+    struct Case { std::string conf, input, tail; };
+    const Case cases[] = {
+        {"", "\n1\n   \n", kEncryptIn + ": [ERR] Path is required.\n"},
+        {"", "\n2\n", kDecryptIn + ": [ERR] .lock path is required.\n"},  // no .lock file to offer
+        {kHeader + "last_in_lock=\nlast_lang=it\n", "2\n2\n \t\n", kDecryptIn + ": [ERR] .lock path is required.\n"},
+        {kHeader + "last_in=\nlast_lang=de\n", "2\n\n", kEncryptIn + ": [ERR] Path is required.\n"},
+    };
+    Site site;
+    write_text(site / "x.LOCK", "only .lock counts, and case matters");
+    fs::create_directory(site / "folder.lock");
+    for (const auto& c : cases) {
+        fs::remove(site / "conf.dat");
+        if (!c.conf.empty()) write_text(site / "conf.dat", c.conf);
+        const RunResult r = site.run(c.input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(ends_with(r.out, c.tail)) << r.out;
+        EXPECT_EQ(site.has_conf(), !c.conf.empty());
+        if (!c.conf.empty()) {
+            EXPECT_EQ(site.conf(), c.conf);  // not even the language chosen is written
+        }
+    }
+}
+
+TEST(Wizard, SettingsWithCrLfLineEndsKeepTheCarriageReturns) {
+    Site site;
+    fs::create_directory(site / "docs");
+    write_text(site / "conf.dat",
+               "# Brambleseal wizard last values\r\nlast_lang=de\r\nlast_mode=encrypt\r\nlast_in=docs\r\n"
+               "last_out_lock=out.lock\r\n");
+    // "de\r" and "encrypt\r" match nothing, so both menus fall back to entry 1;
+    // the defaults are offered and used with their CR.
+    const RunResult r = site.run("");
+    EXPECT_EQ(r.status, 0);
+    const std::string want = english_opening() + kEncryptIn + " [docs\r]: 2) Output .lock file path [out.lock\r]: ";
+    ASSERT_EQ(r.out.substr(0, want.size()), want) << r.out;
+    EXPECT_NE(r.out.find("input not found: docs\r"), std::string::npos) << r.out;
+    EXPECT_TRUE(ends_with(r.out, "[FAIL]\n")) << r.out;
+    EXPECT_EQ(site.conf(), kHeader + "last_in=docs\r\nlast_keys_dir=out.lock\r.keys\nlast_lang=auto\nlast_mode=encrypt\n"
+                                     "last_out_lock=out.lock\r\n");
+    EXPECT_FALSE(fs::exists(site / "out.lock\r"));
+    EXPECT_FALSE(fs::exists(site / "out.lock\r.keys"));
+}
+
+TEST(Wizard, RememberedValuesPreselectMenusAndPrompts) {
+    struct Case {
+        std::string conf;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string input;
+        std::vector<std::string> pieces;  // in this order on standard output
+        std::string saved_line;           // a line conf.dat must hold afterwards ("" when nothing is saved)
+    };
+    const Case cases[] = {
+        {"last_lang=it\n", {}, {}, "",
+         {"Select [7]: ", "\nModalita\n", "Seleziona [1]: ",
+          "1) Percorso del segreto (file O cartella): [ERRORE] Il percorso e obbligatorio.\n"}, ""},
+        {"last_lang=PT\n", {}, {}, "", {"Select [3]: ", "\nModo\n", "Selecione [1]: "}, ""},
+        {"last_lang=pt-br\n", {}, {}, "", {"Select [1]: ", "\nMode\n"}, ""},
+        {"last_mode=ENCRYPT\n", {}, {}, "\n\n", {"Select [2]: ", kDecryptIn}, ""},
+        {"last_mode=verify\nlast_lang=en\n", {}, {}, "", {"Select [2]: ", "\nMode\n", "Select [1]: ", kEncryptIn}, ""},
+        // The language changes mid-run: Portuguese from the start, German from the mode menu on.
+        {"", {"pt"}, {}, "6\n",
+         {"\nIdioma\n", "Selecione [1]: ", "\nModus\n", "Auswaehlen [1]: ", "[FEHLER] Pfad ist erforderlich.\n"}, ""},
+        // "Auto" asks the environment again and says so.
+        {"", {}, {{"ZR_LANG", "fr"}}, "1\n",
+         {"[SMART] auto-detected language from environment: fr\n", "\nLangue\n",
+          "[SMART] auto-detected language from environment: fr\n", "\nMode\n", "Selectionner [1]: "}, ""},
+        {"last_in= notes.txt \n", {}, {}, "", {kEncryptIn + " [ notes.txt ]: "}, "last_in= notes.txt \n"},
+        {"last_in_lock=  backup.lock  \nlast_mode=encrypt\n", {}, {}, "\n\n",
+         {kDecryptIn + " [  backup.lock  ]: ", "Auto-detected: keys\n", "[FAIL]\n"}, "last_in_lock=backup.lock\n"},
+        {"last_keys_dir=gone\nlast_mode=encrypt\nlast_in_lock=x.lock\n", {}, {}, "\n\n\n\n2\n",
+         {"  2) Last keys folder used: keys\n", "[FAIL]\n"}, "last_keys_dir=keys\n"},
+    };
+    for (const auto& c : cases) {
+        Site site;
+        if (!c.conf.empty()) write_text(site / "conf.dat", kHeader + c.conf);
+        const RunResult r = site.run(c.input, c.args, c.env);
+        EXPECT_EQ(r.status, 0) << c.conf;
+        std::size_t at = 0;
+        for (const auto& piece : c.pieces) {
+            const std::size_t found = r.out.find(piece, at);
+            ASSERT_NE(found, std::string::npos) << "missing " << testing::PrintToString(piece) << " in " << r.out;
+            at = found + piece.size();
+        }
+        if (c.saved_line.empty()) {
+            EXPECT_EQ(site.has_conf() ? site.conf() : "", c.conf.empty() ? "" : kHeader + c.conf);
+        } else {
+            EXPECT_NE(site.conf().find("\n" + c.saved_line), std::string::npos) << site.conf();
+        }
+    }
+}
