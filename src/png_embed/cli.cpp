@@ -1,1 +1,95 @@
-// Placeholder until the embedding tool is written.
+#include "cli.h"
+
+#include <iostream>
+
+#include "envelope.h"
+#include "fuzzy.h"
+#include "keys.h"
+
+// Order decides ties in the fuzzy pass.
+const std::array<CommandPattern, 3> kCommands = {{
+    {"embed", {"embed", "emb", "imbed", "emebd"}},
+    {"extract", {"extract", "ext", "xtract", "extrct"}},
+    {"genkeys", {"genkeys", "gen", "keys", "keygen"}},
+}};
+
+namespace {
+
+// The dash in the banner and usage is an em dash, U+2014, in UTF-8.
+constexpr const char* kBannerTitle = "Glimmerhide \xE2\x80\x94 Post-Quantum Stego (SMART CLI)\n";
+constexpr const char* kBannerSite = "https://example.org/ostrevane\n\n";
+constexpr const char* kUsage =
+    "Glimmerhide (PNG-only) \xE2\x80\x94 Post-Quantum Stego\n"
+    "Usage:\n"
+    "  Glimmerhide [Lang] genkeys\n"
+    "  Glimmerhide [Lang] embed   <infile> <carrier.png> <outfile.png>\n"
+    "  Glimmerhide [Lang] extract <stego.png> <outfile>\n"
+    "  Glimmerhide [Lang] --help\n"
+    "  Glimmerhide [Lang] --version\n"
+    "\n"
+    "SMART features:\n"
+    "  - Fuzzy command detection (embd -> embed, ext -> extract, etc.)\n"
+    "  - Fuzzy path correction in current directory\n"
+    "  - Optional language code as first argument (en, pt, es, fr, ...)\n";
+constexpr const char* kVersion = "Glimmerhide v1.3.0 (Ostrevane Suite) - SMART CLI\n";
+
+int missing_arguments(const char* command) {
+    std::cerr << "Missing arguments for " << command << ".\n";
+    std::cout << kUsage;
+    return 1;
+}
+
+}  // namespace
+
+void print_banner() { std::cout << kBannerTitle << kBannerSite; }
+
+int dispatch(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        std::cout << kUsage;
+        return 0;
+    }
+    const std::string& word = args[0];
+    if (word == "--help" || word == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (word == "--version" || word == "-v") {
+        std::cout << kVersion;
+        return 0;
+    }
+
+    const std::string command = smart_normalize_command(word, kCommands);
+    if (command.empty()) {
+        std::cerr << "Invalid command. Try: Glimmerhide --help\n";
+        return 1;
+    }
+    if (command == "genkeys") {
+        // A failure is reported as one: scripts that check the status must see it.
+        if (!gen_keys_if_missing()) {
+            std::cout << "[ERR] genkeys failed\n";
+            return 1;
+        }
+        std::cout << "[OK] Kyber-1024 keys ready in '" << KEYDIR << "'\n";
+        return 0;
+    }
+
+    // The key pair comes first, so it exists even when the operands are missing.
+    std::cout << "[SMART] Checking Kyber-1024 keypair in '" << KEYDIR << "'...\n";
+    if (!gen_keys_if_missing()) {
+        std::cerr << "[ERR] could not generate/load Kyber keys (keys\\kyber.pub, keys\\kyber.prv)\n";
+        return 1;
+    }
+    if (command == "embed") {
+        if (args.size() < 4) return missing_arguments("embed");
+        const std::string input = smart_fix_existing_path(args[1]);
+        const std::string carrier = smart_fix_existing_path(args[2]);
+        if (run_embed(input, carrier, args[3])) return 0;
+        std::cout << "[ERR] embed failed\n";
+        return 1;
+    }
+    if (args.size() < 3) return missing_arguments("extract");
+    const std::string stego = smart_fix_existing_path(args[1]);
+    if (run_extract(stego, args[2])) return 0;
+    std::cout << "[ERR] extract failed\n";
+    return 1;
+}

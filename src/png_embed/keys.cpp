@@ -1,0 +1,233 @@
+#include "keys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <cryptopp/misc.h>
+#include <cryptopp/secblock.h>
+#include <cryptopp/sha3.h>
+
+#include "oqs.h"
+#include "sizes.h"
+
+namespace fs = std::filesystem;
+
+const std::string KEYDIR = "keys/";
+const std::string KYBER_PUB = KEYDIR + "kyber.pub";
+const std::string KYBER_PRV = KEYDIR + "kyber.prv";
+
+namespace {
+
+// A round-3 secret key is the IND-CPA secret part, then the public key, its
+// SHA3-256 digest and the implicit-rejection seed z.
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::size_t kPublicKeyOffset = kKyberSecretKeyBytes - kKyberPublicKeyBytes - 2 * kDigestBytes;
+static_assert(kPublicKeyOffset == 1536);
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    // The close of a written file can report the write's failure (NFS, quotas).
+    bool close() {
+        const int f = fd;
+        fd = -1;
+        return ::close(f) == 0;
+    }
+};
+
+struct KemFree {
+    void operator()(OQS_KEM* kem) const { OQS_KEM_free(kem); }
+};
+
+bool read_exactly(int fd, std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // an error, or the file shrank under us
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_exactly(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A name nobody else uses, in the target's own folder so the final rename
+// stays on one file system. O_EXCL: a clash means another name, never reuse.
+Fd create_temporary_beside(const std::string& target, mode_t mode, std::string& temp_name) {
+    static unsigned counter = 0;
+    const fs::path path(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                 std::to_string(counter++) + ".tmp";
+        temp_name = (path.parent_path() / name).string();
+        const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return Fd(fd);
+    }
+    return Fd(-1);
+}
+
+// Moves the finished file to `target` without replacing anything there.
+bool move_without_replacing(const std::string& from, const std::string& target) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without the flag still give exclusive hard links.
+    const bool linked = ::link(from.c_str(), target.c_str()) == 0;
+    ::unlink(from.c_str());
+    return linked;
+}
+
+bool write_via_temporary(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode, bool replace) {
+    std::string temp_name;
+    Fd file = create_temporary_beside(path, mode, temp_name);
+    if (file.fd < 0) return false;
+    bool ok = write_exactly(file.fd, bytes.data(), bytes.size());
+    struct stat old {};
+    if (ok && replace && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        ok = ::fchmod(file.fd, old.st_mode & 0777) == 0;
+    ok = ok && ::fsync(file.fd) == 0;
+    ok = file.close() && ok;
+    if (ok) ok = replace ? ::rename(temp_name.c_str(), path.c_str()) == 0 : move_without_replacing(temp_name, path);
+    if (!ok) ::unlink(temp_name.c_str());
+    return ok;
+}
+
+// Whether an entry is there; nullopt, after a line, when that cannot be told.
+std::optional<bool> entry_exists(const std::string& path) {
+    std::error_code ec;
+    const bool there = fs::exists(path, ec);
+    if (ec) {
+        std::cerr << "[ERR] cannot examine '" << path << "': " << ec.message() << "\n";
+        return std::nullopt;
+    }
+    return there;
+}
+
+// The key folder holds a secret: only its owner may list or enter it. A folder
+// that is already there is left as the user set it up.
+bool make_key_folder() {
+    const fs::path folder = fs::path(KEYDIR).parent_path();
+    if (::mkdir(folder.c_str(), 0700) == 0) return true;
+    const int error = errno;
+    std::error_code ec;
+    if (error == EEXIST && fs::is_directory(folder, ec)) return true;
+    std::cerr << "[ERR] cannot create key folder '" << KEYDIR << "': "
+              << (error == EEXIST ? std::string("something that is no folder is in the way")
+                                  : std::generic_category().message(error))
+              << "\n";
+    return false;
+}
+
+// Anything embedded for this secret key can only ever be extracted with it,
+// so a lost kyber.pub is rebuilt from it, never replaced by a fresh pair.
+bool rebuild_public_key() {
+    std::vector<std::uint8_t> secret;
+    std::vector<std::uint8_t> pub;
+    if (read_file(KYBER_PRV, secret)) pub = public_key_inside_secret_key(secret);
+    CryptoPP::SecureWipeBuffer(secret.data(), secret.size());
+    if (pub.empty()) {
+        std::cerr << "[ERR] '" << KYBER_PUB << "' is missing and '" << KYBER_PRV
+                  << "' holds no Kyber-1024 secret key to rebuild it from; it is kept, no new pair is made\n";
+        return false;
+    }
+    if (!write_file(KYBER_PUB, pub)) {
+        std::cerr << "[ERR] cannot write '" << KYBER_PUB << "'\n";
+        return false;
+    }
+    std::cout << "[INFO] kyber.pub was missing: rebuilt from the secret key in '" << KEYDIR << "'\n";
+    return true;
+}
+
+bool make_fresh_pair() {
+    if (!make_key_folder()) return false;
+    const std::unique_ptr<OQS_KEM, KemFree> kem(OQS_KEM_new(OQS_KEM_alg_kyber_1024));
+    if (!kem) {
+        std::cerr << "[ERR] OQS_KEM_new(OQS_KEM_alg_kyber_1024) failed (Kyber-1024 not enabled?)\n";
+        return false;
+    }
+    std::vector<std::uint8_t> pub(kem->length_public_key);
+    CryptoPP::SecByteBlock prv;
+    prv.CleanNew(kem->length_secret_key);
+    bool saved = OQS_KEM_keypair(kem.get(), pub.data(), prv.data()) == OQS_SUCCESS;
+    // The secret key goes first and never over another: when a second run
+    // saved its pair a moment earlier, that pair is the one to keep.
+    if (saved && !write_secret_file(KYBER_PRV, prv)) {
+        if (entry_exists(KYBER_PRV).value_or(false)) return rebuild_public_key();
+        saved = false;
+    }
+    saved = saved && write_file(KYBER_PUB, pub);
+    if (!saved) {
+        std::cerr << "[ERR] failed to generate or save Kyber keypair\n";
+        return false;
+    }
+    std::cout << "[INFO] Kyber-1024 keypair generated in '" << KEYDIR << "'\n";
+    return true;
+}
+
+}  // namespace
+
+bool gen_keys_if_missing() {
+    const std::optional<bool> pub = entry_exists(KYBER_PUB);
+    if (!pub) return false;
+    const std::optional<bool> prv = entry_exists(KYBER_PRV);
+    if (!prv) return false;
+    if (*pub && *prv) {
+        std::cout << "[INFO] keys OK\n";
+        return true;
+    }
+    return *prv ? rebuild_public_key() : make_fresh_pair();
+}
+
+bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd < 0) return false;
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    if (!read_exactly(file.fd, bytes.data(), bytes.size())) return false;
+    out.swap(bytes);
+    return true;
+}
+
+bool write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    return write_via_temporary(path, bytes, 0666, true);
+}
+
+bool write_secret_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    return write_via_temporary(path, bytes, 0600, false);
+}
+
+std::vector<std::uint8_t> public_key_inside_secret_key(std::span<const std::uint8_t> secret_key) {
+    if (secret_key.size() != kKyberSecretKeyBytes) return {};
+    const auto pub = secret_key.subspan(kPublicKeyOffset, kKyberPublicKeyBytes);
+    const auto stored = secret_key.subspan(kPublicKeyOffset + kKyberPublicKeyBytes, kDigestBytes);
+    std::uint8_t digest[kDigestBytes];
+    CryptoPP::SHA3_256().CalculateDigest(digest, pub.data(), pub.size());
+    if (!std::equal(stored.begin(), stored.end(), digest)) return {};
+    return {pub.begin(), pub.end()};
+}

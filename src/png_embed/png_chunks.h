@@ -1,0 +1,30 @@
+#pragma once
+// The PNG chunk walk and the private "zrKy" chunk that carries the envelope.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// CRC-32 of the PNG standard, table-driven; filled on first use.
+extern std::array<std::uint32_t, 256> crc_table;
+void init_crc_table();
+std::uint32_t png_chunk_crc(std::span<const std::uint8_t> bytes);
+
+// The most data one chunk may hold by the PNG standard. Longer chunks make
+// common decoders reject the whole image.
+inline constexpr std::uint64_t kMaxChunkData = 0x7FFFFFFF;
+
+// Where the walk for a chunk type ended. `pos` is the found chunk's offset.
+enum class ChunkWalk { Found, NotFound, Malformed };
+ChunkWalk find_chunk(std::span<const std::uint8_t> png, std::string_view type, std::uint64_t& pos);
+
+// Writes the carrier with one "zrKy" chunk holding `chunk_data` inserted
+// before its first IEND. False after one line on standard error; the output
+// is then as it was.
+bool embed_into_png(const std::string& carrier, const std::string& output, std::span<const std::uint8_t> chunk_data);
+
+// The data of the first "zrKy" chunk. False after one line on standard error.
+bool extract_from_png(const std::string& stego, std::vector<std::uint8_t>& chunk_data);

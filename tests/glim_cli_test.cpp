@@ -1,0 +1,546 @@
+// Runs of the installed program from another folder: the texts, streams and
+// exit status of every path, and what each run leaves on disk.
+
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kBanner =
+    "Glimmerhide \xE2\x80\x94 Post-Quantum Stego (SMART CLI)\nhttps://example.org/ostrevane\n\n";
+const std::string kUsage =
+    "Glimmerhide (PNG-only) \xE2\x80\x94 Post-Quantum Stego\nUsage:\n  Glimmerhide [Lang] genkeys\n"
+    "  Glimmerhide [Lang] embed   <infile> <carrier.png> <outfile.png>\n"
+    "  Glimmerhide [Lang] extract <stego.png> <outfile>\n  Glimmerhide [Lang] --help\n"
+    "  Glimmerhide [Lang] --version\n\nSMART features:\n"
+    "  - Fuzzy command detection (embd -> embed, ext -> extract, etc.)\n"
+    "  - Fuzzy path correction in current directory\n"
+    "  - Optional language code as first argument (en, pt, es, fr, ...)\n";
+const std::string kVersion = "Glimmerhide v1.3.0 (Ostrevane Suite) - SMART CLI\n";
+const std::string kInvalid = "Invalid command. Try: Glimmerhide --help\n";
+const std::string kCheck = "[SMART] Checking Kyber-1024 keypair in 'keys/'...\n";
+const std::string kKeysOk = "[INFO] keys OK\n";
+const std::string kGenerated = "[INFO] Kyber-1024 keypair generated in 'keys/'\n";
+const std::string kKeyFailure = "[ERR] could not generate/load Kyber keys (keys\\kyber.pub, keys\\kyber.prv)\n";
+const std::string kTagMismatch =
+    "[ERR] Crypto++ aes_gcm_decrypt (tag mismatch?): HashVerificationFilter: message hash or MAC not valid\n"
+    "[ERR] AES-GCM decrypt fail (tag mismatch?)\n";
+const Bytes kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes be(std::uint64_t v, int width) {
+    Bytes out;
+    for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
+}
+
+std::uint64_t be_at(const Bytes& b, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+Bytes chunk(const std::string& type, const Bytes& data) {
+    const Bytes typed = Bytes(type.begin(), type.end()) + data;
+    return be(data.size(), 4) + typed + be(::crc32(0, typed.data(), static_cast<uInt>(typed.size())), 4);
+}
+
+// A small RGBA image written by libpng, and the pixels libpng decodes from a file.
+void write_carrier(const fs::path& file) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 9;
+    image.height = 5;
+    image.format = PNG_FORMAT_RGBA;
+    const Bytes pixels = random_bytes(PNG_IMAGE_SIZE(image), 11);
+    ASSERT_TRUE(png_image_write_to_file(&image, file.c_str(), 0, pixels.data(), 0, nullptr)) << image.message;
+}
+
+Bytes pixels_of(const fs::path& file) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file.c_str())) {
+        ADD_FAILURE() << file << ": " << image.message;
+        return {};
+    }
+    image.format = PNG_FORMAT_RGBA;
+    Bytes pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+        ADD_FAILURE() << file << ": " << image.message;
+        return {};
+    }
+    return pixels;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Files written by the run that follows stop at `bytes`, as on a full disk.
+struct FileSizeLimit {
+    rlimit old{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails instead of killing the program
+        const rlimit limit{bytes, old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, SIG_DFL);
+    }
+};
+
+TEST(Commands, EveryAliasAndNearWordResolvesByTheTable) {
+    const struct {
+        const char* word;
+        const char* want;
+        bool notice;
+    } cases[] = {
+        {"embed", "embed", false},     {"emb", "embed", false},          {"imbed", "embed", false},
+        {"emebd", "embed", false},     {"--embed", "embed", false},      {"extract", "extract", false},
+        {"ext", "extract", false},     {"xtract", "extract", false},     {"extrct", "extract", false},
+        {"genkeys", "genkeys", false}, {"gen", "genkeys", false},        {"keys", "genkeys", false},
+        {"keygen", "genkeys", false},  {"-gen", "genkeys", false},       {"x", "extract", true},
+        {"abc", "embed", true},        {"-", "embed", true},             {"--", "embed", true},
+        {"EMBED", "embed", true},      {"GEN", "genkeys", true},         {"help", "embed", true},
+        {"embd", "embed", true},       {"extarct", "extract", true},     {"version", "", false},
+        {"abcde", "", false},          {"", "", false},
+    };
+    for (const auto& c : cases) {
+        StreamCapture out;
+        EXPECT_EQ(smart_normalize_command(c.word, kCommands), c.want) << c.word;
+        EXPECT_EQ(out.str(), c.notice ? "[SMART] corrected command '" + std::string(c.word) + "' -> '" + c.want + "'\n"
+                                      : "")
+            << c.word;
+    }
+}
+
+class Cli : public ::testing::Test {
+protected:
+    TempDir root;
+    fs::path program = install_program(GLIMMERHIDE_BIN, root / "prog");
+    fs::path keys = root / "prog" / "keys";
+    fs::path work = root / "work";
+    Bytes carrier;
+    std::size_t iend = 0;  // offset of the carrier's IEND chunk
+
+    void SetUp() override {
+        fs::create_directory(work);
+        write_carrier(work / "carrier.png");
+        carrier = read_bytes(work / "carrier.png");
+        ASSERT_GT(carrier.size(), 20u);
+        iend = carrier.size() - 12;
+        ASSERT_EQ(Bytes(carrier.begin() + static_cast<long>(iend), carrier.end()), chunk("IEND", {}));
+    }
+
+    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
+        options.cwd = work;
+        return run_program(program, args, options);
+    }
+
+    std::string at(const std::string& name) const { return (work / name).string(); }
+
+    void make_keys() {
+        const RunResult r = run({"genkeys"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    // The stego image the carrier becomes with `envelope` in its chunk.
+    Bytes stego_with(const Bytes& envelope) const {
+        const auto split = carrier.begin() + static_cast<long>(iend);
+        return Bytes(carrier.begin(), split) + chunk("zrKy", envelope) + Bytes(split, carrier.end());
+    }
+
+    std::string embed_lines(const std::string& in, const std::string& png, const std::string& out) const {
+        return kBanner + kCheck + kKeysOk + "[INFO] Embedding '" + in + "' into carrier PNG '" + png + "' -> '" +
+               out + "'\n";
+    }
+    std::string extract_lines(const std::string& png, const std::string& out) const {
+        return kBanner + kCheck + kKeysOk + "[INFO] Extracting from stego PNG '" + png + "' -> '" + out + "'\n";
+    }
+};
+
+TEST_F(Cli, StartUpTextsAndWordsThatAreNoCommand) {
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {{}, {}, kBanner + kUsage, "", 0},
+        {{"de"}, {{"LANG", "fr_FR.UTF-8"}}, kBanner + kUsage, "", 0},
+        {{}, {{"LANG", "de_DE.UTF-8"}},
+         "[SMART] auto-detected language from environment: de\n" + kBanner + kUsage, "", 0},
+        {{"--help"}, {}, kBanner + kUsage, "", 0},
+        {{"-h"}, {}, kBanner + kUsage, "", 0},
+        {{"--version"}, {}, kBanner + kVersion, "", 0},
+        {{"pt", "-v"}, {}, kBanner + kVersion, "", 0},
+        {{"version"}, {}, kBanner, kInvalid, 1},
+        {{"abcde"}, {}, kBanner, kInvalid, 1},
+        {{""}, {}, kBanner, kInvalid, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.args.empty() ? "(none)" : c.args.front();
+        RunOptions options;
+        options.env = c.env;
+        const RunResult r = run(c.args, options);
+        EXPECT_EQ(r.out, c.out) << name;
+        EXPECT_EQ(r.err, c.err) << name;
+        EXPECT_EQ(r.status, c.status) << name;
+    }
+    EXPECT_FALSE(fs::exists(keys));
+}
+
+TEST_F(Cli, HelpResolvesToEmbedAndTheKeyCheckComesBeforeTheOperands) {
+    RunResult r = run({"help"});
+    EXPECT_EQ(r.out, kBanner + "[SMART] corrected command 'help' -> 'embed'\n" + kCheck + kGenerated + kUsage);
+    EXPECT_EQ(r.err, "Missing arguments for embed.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fs::exists(keys / "kyber.prv"));
+
+    RunOptions merged;
+    merged.merge_stderr = true;
+    r = run({"-help"}, merged);
+    EXPECT_EQ(r.out, kBanner + "[SMART] corrected command '-help' -> 'embed'\n" + kCheck + kKeysOk +
+                         "Missing arguments for embed.\n" + kUsage);
+    EXPECT_EQ(r.status, 1);
+
+    r = run({"embed", "a", "b"});
+    EXPECT_EQ(r.out, kBanner + kCheck + kKeysOk + kUsage);
+    EXPECT_EQ(r.err, "Missing arguments for embed.\n");
+    EXPECT_EQ(r.status, 1);
+
+    r = run({"ext", "a"});
+    EXPECT_EQ(r.out, kBanner + kCheck + kKeysOk + kUsage);
+    EXPECT_EQ(r.err, "Missing arguments for extract.\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Cli, GenkeysMakesThePairOnceBesideTheProgram) {
+    RunResult r = run({"genkeys"});
+    EXPECT_EQ(r.out, kBanner + kGenerated + "[OK] Kyber-1024 keys ready in 'keys/'\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const Bytes pub = read_bytes(keys / "kyber.pub"), prv = read_bytes(keys / "kyber.prv");
+    EXPECT_EQ(pub.size(), 1568u);
+    EXPECT_EQ(prv.size(), 3168u);
+    EXPECT_EQ(fs::status(keys).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(keys / "kyber.prv").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(work / "keys"));
+
+    r = run({"gen", "x", "y"});
+    EXPECT_EQ(r.out, kBanner + kKeysOk + "[OK] Kyber-1024 keys ready in 'keys/'\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_bytes(keys / "kyber.pub"), pub);
+    EXPECT_EQ(read_bytes(keys / "kyber.prv"), prv);
+}
+
+TEST_F(Cli, KeyPairThatCanBeNeitherFoundNorMadeFailsEveryCommand) {
+    write_text(root / "prog" / "keys", "in the way");
+    const std::string folder_line = "[ERR] cannot create key folder 'keys/': something that is no folder is in the way\n";
+    RunResult r = run({"genkeys"});
+    EXPECT_EQ(r.out, kBanner + "[ERR] genkeys failed\n");
+    EXPECT_EQ(r.err, folder_line);
+    EXPECT_EQ(r.status, 1);
+    for (const auto& args : {std::vector<std::string>{"embed", at("a"), at("carrier.png"), at("o.png")},
+                             std::vector<std::string>{"extract", at("carrier.png"), at("o.bin")},
+                             std::vector<std::string>{"extract"}}) {
+        r = run(args);
+        EXPECT_EQ(r.out, kBanner + kCheck) << args[0];
+        EXPECT_EQ(r.err, folder_line + kKeyFailure) << args[0];
+        EXPECT_EQ(r.status, 1) << args[0];
+    }
+    EXPECT_EQ(names_in(work), std::vector<std::string>{"carrier.png"});
+}
+
+TEST_F(Cli, EmbedAndExtractRestoreFilesOfEverySize) {
+    make_keys();
+    for (std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{3 * 1024 * 1024 + 7}}) {
+        const Bytes secret = random_bytes(size, static_cast<std::uint32_t>(size) + 1);
+        write_bytes(work / "secret.bin", secret);
+        RunResult r = run({"embed", at("secret.bin"), at("carrier.png"), at("stego.png")});
+        EXPECT_EQ(r.out, embed_lines(at("secret.bin"), at("carrier.png"), at("stego.png")) +
+                             "[OK] Stego PNG written: " + at("stego.png") + "\n")
+            << size;
+        EXPECT_EQ(r.err, "") << size;
+        ASSERT_EQ(r.status, 0) << size;
+
+        // The carrier plus one chunk before IEND, holding an envelope of the file's size + 1606 bytes.
+        const Bytes stego = read_bytes(work / "stego.png");
+        const std::size_t n = size + 1606;
+        ASSERT_EQ(stego.size(), carrier.size() + n + 12) << size;
+        const Bytes envelope(stego.begin() + static_cast<long>(iend) + 8,
+                             stego.begin() + static_cast<long>(iend + 8 + n));
+        EXPECT_TRUE(stego == stego_with(envelope)) << size;
+        EXPECT_EQ(be_at(envelope, 0, 2), 1568u) << size;
+        EXPECT_EQ(be_at(envelope, 1598, 8), size) << size;
+        EXPECT_EQ(pixels_of(work / "stego.png"), pixels_of(work / "carrier.png")) << size;
+
+        r = run({"extract", at("stego.png"), at("back.bin")});
+        EXPECT_EQ(r.out, extract_lines(at("stego.png"), at("back.bin")) + "[OK] Payload restored to file: " +
+                             at("back.bin") + "\n")
+            << size;
+        EXPECT_EQ(r.err, "") << size;
+        EXPECT_EQ(r.status, 0) << size;
+        EXPECT_TRUE(read_bytes(work / "back.bin") == secret) << size;
+    }
+    EXPECT_EQ(names_in(work), (std::vector<std::string>{"back.bin", "carrier.png", "secret.bin", "stego.png"}));
+}
+
+TEST_F(Cli, EveryEmbeddingIsFreshAndASecondOneHidesBehindTheFirst) {
+    make_keys();
+    write_text(work / "a.txt", "first");
+    write_text(work / "b.txt", "second");
+    ASSERT_EQ(run({"embed", at("a.txt"), at("carrier.png"), at("s1.png")}).status, 0);
+    ASSERT_EQ(run({"embed", at("a.txt"), at("carrier.png"), at("s2.png")}).status, 0);
+    const Bytes s1 = read_bytes(work / "s1.png"), s2 = read_bytes(work / "s2.png");
+    const auto region = [&](const Bytes& s, std::size_t from, std::size_t to) {
+        return Bytes(s.begin() + static_cast<long>(iend + 8 + from), s.begin() + static_cast<long>(iend + 8 + to));
+    };
+    EXPECT_NE(region(s1, 2, 1570), region(s2, 2, 1570));        // kem_ct
+    EXPECT_NE(region(s1, 1570, 1582), region(s2, 1570, 1582));  // gcm_nonce
+
+    ASSERT_EQ(run({"embed", at("b.txt"), at("s1.png"), at("s3.png")}).status, 0);
+    ASSERT_EQ(run({"extract", at("s3.png"), at("out.txt")}).status, 0);
+    EXPECT_EQ(read_text(work / "out.txt"), "first");
+}
+
+TEST_F(Cli, ChangedEnvelopeOrOtherKeysGiveTheTagLinesAndNoOutput) {
+    make_keys();
+    write_bytes(work / "secret.bin", random_bytes(500, 2));
+    ASSERT_EQ(run({"embed", at("secret.bin"), at("carrier.png"), at("stego.png")}).status, 0);
+    const Bytes stego = read_bytes(work / "stego.png");
+    const std::size_t data = iend + 8;
+    write_text(work / "keep.bin", "as it was");
+    const std::string verdict = "[ERR] extract failed\n";
+
+    for (const auto& [region, offset] : std::vector<std::pair<std::string, std::size_t>>{
+             {"kem_ct", 2 + 100}, {"gcm_nonce", 1570 + 5}, {"gcm_tag", 1582 + 7}, {"payload_ct", 1606 + 250}}) {
+        Bytes tampered = stego;
+        tampered[data + offset] ^= 0x40;
+        write_bytes(work / "tampered.png", tampered);
+        for (const std::string out : {"keep.bin", "fresh.bin"}) {
+            const RunResult r = run({"extract", at("tampered.png"), at(out)});
+            EXPECT_EQ(r.out, extract_lines(at("tampered.png"), at(out)) + verdict) << region;
+            EXPECT_EQ(r.err, kTagMismatch) << region;
+            EXPECT_EQ(r.status, 1) << region;
+        }
+    }
+    EXPECT_EQ(read_text(work / "keep.bin"), "as it was");
+    EXPECT_FALSE(fs::exists(work / "fresh.bin"));
+
+    // A pair made anew after the embedding decapsulates to another secret.
+    fs::remove_all(keys);
+    make_keys();
+    const RunResult r = run({"extract", at("stego.png"), at("keep.bin")});
+    EXPECT_EQ(r.err, kTagMismatch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_text(work / "keep.bin"), "as it was");
+    EXPECT_EQ(names_in(work), (std::vector<std::string>{"carrier.png", "keep.bin", "secret.bin", "stego.png",
+                                                         "tampered.png"}));
+}
+
+// One failing run: how to prepare it, its operands, and its lines on standard error.
+struct FailureRow {
+    std::string name;
+    std::function<void()> setup;
+    std::vector<std::string> operands;
+    std::string err;
+};
+
+TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
+    make_keys();
+    const Bytes pub = read_bytes(keys / "kyber.pub");
+    write_bytes(work / "secret.bin", random_bytes(200000, 4));
+    const std::string png_failed = "[ERR] embed_into_png() failed\n";
+    const std::vector<FailureRow> rows = {
+        {"input missing", [] {}, {at("nothing-here-at-all.dat"), at("carrier.png"), at("out.png")},
+         "[ERR] cannot read input file '" + at("nothing-here-at-all.dat") + "'\n"},
+        {"input is a folder", [&] { fs::create_directory(work / "folder"); },
+         {at("folder"), at("carrier.png"), at("out.png")}, "[ERR] cannot read input file '" + at("folder") + "'\n"},
+        {"public key of another size", [&] { write_bytes(keys / "kyber.pub", Bytes(100, 1)); },
+         {at("secret.bin"), at("carrier.png"), at("out.png")},
+         "[ERR] Kyber public key 'keys/kyber.pub' has 100 bytes, not 1568\n"},
+        {"public key unreadable",
+         [&] {
+             fs::remove(keys / "kyber.pub");
+             fs::create_directory(keys / "kyber.pub");
+         },
+         {at("secret.bin"), at("carrier.png"), at("out.png")},
+         "[ERR] cannot read Kyber public key from 'keys/kyber.pub'\n"},
+        {"carrier missing", [] {}, {at("secret.bin"), at("nothing-here-at-all.png"), at("out.png")},
+         "[ERR] cannot read carrier PNG '" + at("nothing-here-at-all.png") + "'\n" + png_failed},
+        {"carrier too small", [&] { write_bytes(work / "c.png", Bytes(kSignature.begin(), kSignature.begin() + 7)); },
+         {at("secret.bin"), at("c.png"), at("out.png")}, "[ERR] carrier file too small to be PNG\n" + png_failed},
+        {"carrier not a PNG", [&] { write_text(work / "c.png", "GIF89a, certainly no PNG"); },
+         {at("secret.bin"), at("c.png"), at("out.png")},
+         "[ERR] carrier file '" + at("c.png") + "' is not a valid PNG (bad signature)\n" + png_failed},
+        {"carrier without IEND", [&] { write_bytes(work / "c.png", kSignature); },
+         {at("secret.bin"), at("c.png"), at("out.png")},
+         "[ERR] IEND chunk not found in PNG '" + at("c.png") + "'\n" + png_failed},
+        {"carrier malformed", [&] { write_bytes(work / "c.png", kSignature + be(99, 4) + Bytes{'I', 'E', 'N', 'D'}); },
+         {at("secret.bin"), at("c.png"), at("out.png")},
+         "[ERR] malformed PNG: chunk length beyond file size\n" + png_failed},
+        {"output folder missing", [] {}, {at("secret.bin"), at("carrier.png"), at("no/such/out.png")},
+         "[ERR] failed to write output PNG '" + at("no/such/out.png") + "'\n" + png_failed},
+        {"output is a folder", [&] { fs::create_directory(work / "folder"); },
+         {at("secret.bin"), at("carrier.png"), at("folder")},
+         "[ERR] failed to write output PNG '" + at("folder") + "'\n" + png_failed},
+    };
+    for (const FailureRow& row : rows) {
+        write_text(work / "out.png", "as it was");
+        row.setup();
+        const RunResult r = run({"embed", row.operands[0], row.operands[1], row.operands[2]});
+        EXPECT_EQ(r.out, embed_lines(row.operands[0], row.operands[1], row.operands[2]) + "[ERR] embed failed\n")
+            << row.name;
+        EXPECT_EQ(r.err, row.err) << row.name;
+        EXPECT_EQ(r.status, 1) << row.name;
+        EXPECT_EQ(read_text(work / "out.png"), "as it was") << row.name;
+        fs::remove_all(keys / "kyber.pub");
+        write_bytes(keys / "kyber.pub", pub);
+        fs::remove_all(work / "folder");
+    }
+
+    // A disk that fills up while the image is written.
+    {
+        const FileSizeLimit limit(64 * 1024);
+        const RunResult r = run({"embed", at("secret.bin"), at("carrier.png"), at("out.png")});
+        EXPECT_EQ(r.err, "[ERR] failed to write output PNG '" + at("out.png") + "'\n" + png_failed);
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(read_text(work / "out.png"), "as it was");
+    EXPECT_EQ(names_in(work), (std::vector<std::string>{"c.png", "carrier.png", "out.png", "secret.bin"}));
+}
+
+TEST_F(Cli, EveryExtractFailureHasItsLinesAndWritesNothing) {
+    make_keys();
+    const Bytes prv = read_bytes(keys / "kyber.prv");
+    write_text(work / "secret.txt", "hidden words");
+    ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("good.png")}).status, 0);
+    const std::string invalid = "[ERR] invalid envelope in stego PNG\n";
+    const auto envelope = [](std::size_t kem_ct_len, std::uint64_t payload_len, std::size_t after) {
+        return be(kem_ct_len, 2) + Bytes(kem_ct_len + 28, 0x5A) + be(payload_len, 8) + Bytes(after, 0x33);
+    };
+    const auto stego = [&](const Bytes& e) { return [&, e] { write_bytes(work / "s.png", stego_with(e)); }; };
+    Bytes short_envelope = envelope(1568, 0, 0);
+    short_envelope.pop_back();
+    const std::vector<FailureRow> rows = {
+        {"image missing", [] {}, {at("nothing-here-at-all.png")},
+         "[ERR] cannot read PNG '" + at("nothing-here-at-all.png") + "'\n"},
+        {"image is a pipe", [&] { ::mkfifo((work / "s.png").c_str(), 0600); }, {at("s.png")},
+         "[ERR] cannot read PNG '" + at("s.png") + "'\n"},
+        {"image too small", [&] { write_bytes(work / "s.png", {0x89, 0x50}); }, {at("s.png")}, "[ERR] PNG too small\n"},
+        {"image not a PNG", [&] { write_text(work / "s.png", "GIF89a, certainly no PNG"); }, {at("s.png")},
+         "[ERR] file '" + at("s.png") + "' is not a valid PNG (bad signature)\n"},
+        {"image without zrKy", [] {}, {at("carrier.png")},
+         "[ERR] no zrKy chunk found in PNG '" + at("carrier.png") + "'\n"},
+        {"image malformed", [&] { write_bytes(work / "s.png", kSignature + be(99, 4) + Bytes{'z', 'r', 'K', 'y'}); },
+         {at("s.png")}, "[ERR] malformed PNG while searching zrKy\n"},
+        {"empty chunk", stego({}), {at("s.png")}, "[ERR] envelope too small (no encaps length)\n" + invalid},
+        {"one-byte chunk", stego({6}), {at("s.png")}, "[ERR] envelope too small (no encaps length)\n" + invalid},
+        {"1605 bytes", stego(short_envelope), {at("s.png")}, "[ERR] envelope size inconsistent\n" + invalid},
+        {"payload_len one too large", stego(envelope(1568, 9, 8)), {at("s.png")},
+         "[ERR] envelope claims ciphertext bigger than buffer\n" + invalid},
+        {"payload_len 2^64 - 1", stego(envelope(1568, UINT64_MAX, 8)), {at("s.png")},
+         "[ERR] envelope claims ciphertext bigger than buffer\n" + invalid},
+        {"kem_ct_len of another size", stego(envelope(1000, 0, 0)), {at("s.png")},
+         "[ERR] envelope field kem_ct_len is 1000, not 1568\n" + invalid},
+        {"secret key of another size", [&] { write_bytes(keys / "kyber.prv", Bytes(100, 1)); }, {at("good.png")},
+         "[ERR] Kyber secret key 'keys/kyber.prv' has 100 bytes, not 3168\n"},
+        {"secret key unreadable",
+         [&] {
+             fs::remove(keys / "kyber.prv");
+             fs::create_directory(keys / "kyber.prv");
+         },
+         {at("good.png")}, "[ERR] missing kyber.prv in 'keys/kyber.prv'\n"},
+    };
+    for (const FailureRow& row : rows) {
+        row.setup();
+        for (const std::string out : {"kept.bin", "fresh.bin"}) {
+            write_text(work / "kept.bin", "as it was");
+            const RunResult r = run({"extract", row.operands[0], at(out)});
+            EXPECT_EQ(r.out, extract_lines(row.operands[0], at(out)) + "[ERR] extract failed\n") << row.name;
+            EXPECT_EQ(r.err, row.err) << row.name;
+            EXPECT_EQ(r.status, 1) << row.name;
+            EXPECT_EQ(read_text(work / "kept.bin"), "as it was") << row.name;
+            EXPECT_FALSE(fs::exists(work / "fresh.bin")) << row.name;
+        }
+        fs::remove_all(keys / "kyber.prv");
+        write_bytes(keys / "kyber.prv", prv);
+        fs::remove(work / "s.png");
+    }
+
+    for (const std::string out : {"no/such/file.bin", "folder"}) {
+        fs::create_directory(work / "folder");
+        const RunResult r = run({"extract", at("good.png"), at(out)});
+        EXPECT_EQ(r.out, extract_lines(at("good.png"), at(out)) + "[ERR] extract failed\n") << out;
+        EXPECT_EQ(r.err, "[ERR] cannot write outfile '" + at(out) + "'\n") << out;
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_TRUE(fs::is_empty(work / "folder")) << out;
+    }
+    EXPECT_EQ(names_in(work),
+              (std::vector<std::string>{"carrier.png", "folder", "good.png", "kept.bin", "secret.txt"}));
+}
+
+TEST_F(Cli, OutputMayNameAFileThatWasReadBefore) {
+    make_keys();
+    write_text(work / "secret.txt", "replaced by its own stego image");
+    ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("carrier.png")}).status, 0);
+    EXPECT_EQ(pixels_of(work / "carrier.png").size(), 9u * 5u * 4u);
+    EXPECT_EQ(fs::file_size(work / "carrier.png"), carrier.size() + 1606 + 31 + 12);
+
+    ASSERT_EQ(run({"extract", at("carrier.png"), at("carrier.png")}).status, 0);
+    EXPECT_EQ(read_text(work / "carrier.png"), "replaced by its own stego image");
+
+    write_carrier(work / "carrier.png");
+    ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("secret.txt")}).status, 0);
+    EXPECT_EQ(read_bytes(work / "secret.txt").size(), carrier.size() + 1606 + 31 + 12);
+}
+
+TEST_F(Cli, MistypedInputPathsAreCorrectedButNeverTheOutput) {
+    make_keys();
+    write_text(work / "secret.txt", "typed badly");
+    RunResult r = run({"embd", at("secrte.txt"), at("carier.png"), at("stgeo.png")});
+    EXPECT_EQ(r.out, kBanner + "[SMART] corrected command 'embd' -> 'embed'\n" + kCheck + kKeysOk +
+                         "[SMART] corrected path '" + at("secrte.txt") + "' -> '" + at("secret.txt") + "'\n" +
+                         "[SMART] corrected path '" + at("carier.png") + "' -> '" + at("carrier.png") + "'\n" +
+                         "[INFO] Embedding '" + at("secret.txt") + "' into carrier PNG '" + at("carrier.png") +
+                         "' -> '" + at("stgeo.png") + "'\n[OK] Stego PNG written: " + at("stgeo.png") + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::exists(work / "stgeo.png"));
+
+    r = run({"extract", at("stego.png"), at("secret.tx")});
+    EXPECT_EQ(r.out, kBanner + kCheck + kKeysOk + "[SMART] corrected path '" + at("stego.png") + "' -> '" +
+                         at("stgeo.png") + "'\n[INFO] Extracting from stego PNG '" + at("stgeo.png") + "' -> '" +
+                         at("secret.tx") + "'\n[OK] Payload restored to file: " + at("secret.tx") + "\n");
+    EXPECT_EQ(read_text(work / "secret.tx"), "typed badly");
+}
+
+}  // namespace

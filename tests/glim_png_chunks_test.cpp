@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "png_chunks.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+Bytes be32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v)};
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A chunk with a correct CRC (by zlib), or with `cut` trailing bytes missing.
+Bytes chunk(const std::string& type, const Bytes& data, std::size_t cut = 0) {
+    Bytes typed(type.begin(), type.end());
+    typed = typed + data;
+    const auto crc = static_cast<std::uint32_t>(::crc32(0, typed.data(), static_cast<uInt>(typed.size())));
+    Bytes out = be32(static_cast<std::uint32_t>(data.size())) + typed + be32(crc);
+    out.resize(out.size() - cut);
+    return out;
+}
+
+const Bytes kHeader = chunk("IHDR", Bytes(13, 1));
+const Bytes kIend = chunk("IEND", {});
+
+class PngChunks : public ::testing::Test {
+protected:
+    TempDir dir;
+    CurrentDir cwd{dir.path()};
+};
+
+TEST(Crc, TableAndChecksumAgreeWithZlib) {
+    init_crc_table();
+    const z_crc_t* reference = ::get_crc_table();
+    for (int n = 0; n < 256; ++n) EXPECT_EQ(crc_table[n], reference[n]) << n;
+    for (std::size_t n : {0, 1, 4, 255, 4096, 100001}) {
+        const Bytes data = random_bytes(n, static_cast<std::uint32_t>(n));
+        EXPECT_EQ(png_chunk_crc(data), ::crc32(0, data.data(), static_cast<uInt>(n))) << n;
+    }
+    const Bytes iend = {'I', 'E', 'N', 'D'};
+    EXPECT_EQ(png_chunk_crc(iend), 0xAE426082u);
+}
+
+// One crafted file, what embedding a 5-byte envelope into it gives (the offset
+// of the first IEND, or the error line) and what extraction finds in it.
+struct WalkCase {
+    const char* name;
+    Bytes file;
+    long iend;                 // where the chunk goes; -1 when embedding fails
+    std::string embed_error;
+    std::string extract_error; // empty: found, with `found` as its data
+    Bytes found;
+};
+
+TEST_F(PngChunks, WalkOverCraftedFiles) {
+    const Bytes sig_header = kSignature + kHeader;
+    const auto after_header = static_cast<long>(sig_header.size());
+    const std::string not_png = "[ERR] carrier file 'c.png' is not a valid PNG (bad signature)\n";
+    const std::string no_iend = "[ERR] IEND chunk not found in PNG 'c.png'\n";
+    const std::string no_zrky = "[ERR] no zrKy chunk found in PNG 'c.png'\n";
+    const std::string malformed_embed = "[ERR] malformed PNG: chunk length beyond file size\n";
+    const std::string malformed_extract = "[ERR] malformed PNG while searching zrKy\n";
+    Bytes bad_crcs = sig_header + chunk("IDAT", {1, 2}) + kIend;
+    bad_crcs[after_header + 12] ^= 0xFF;  // IDAT's CRC
+    Bytes bad_crc_zrky = chunk("zrKy", {6});
+    bad_crc_zrky.back() ^= 0xFF;
+    const Bytes past_end = sig_header + be32(1000) + Bytes{'I', 'D', 'A', 'T', 0} + kIend;
+
+    const std::vector<WalkCase> cases = {
+        {"empty", {}, -1, "[ERR] carrier file too small to be PNG\n", "[ERR] PNG too small\n", {}},
+        {"seven bytes", Bytes(kSignature.begin(), kSignature.end() - 1), -1,
+         "[ERR] carrier file too small to be PNG\n", "[ERR] PNG too small\n", {}},
+        {"bad signature", Bytes(8, 0x89) + kIend, -1, not_png,
+         "[ERR] file 'c.png' is not a valid PNG (bad signature)\n", {}},
+        {"signature only", kSignature, -1, no_iend, no_zrky, {}},
+        {"chunk head cut short", kSignature + Bytes{0, 0, 0, 0, 'I', 'E', 'N'}, -1, no_iend, no_zrky, {}},
+        {"length past the end", past_end, -1, malformed_embed, malformed_extract, {}},
+        {"IEND without its CRC", sig_header + chunk("IEND", {}, 4), after_header, "", no_zrky, {}},
+        {"wrong CRCs are no concern", bad_crcs, after_header + 14, "", no_zrky, {}},
+        {"data after IEND", sig_header + kIend + Bytes{1, 2, 3}, after_header, "", no_zrky, {}},
+        {"two IEND chunks", sig_header + kIend + kIend, after_header, "", no_zrky, {}},
+        {"zrKy after IEND", sig_header + kIend + chunk("zrKy", {4, 5}), after_header, "", "", {4, 5}},
+        {"zrKy with a wrong CRC", sig_header + kIend + bad_crc_zrky, after_header, "", "", {6}},
+        {"type differs in case only", sig_header + chunk("zRKy", {4}) + chunk("ZRKY", {5}) + kIend,
+         after_header + 26, "", no_zrky, {}},
+    };
+    const Bytes envelope = {10, 20, 30, 40, 50};
+    const Bytes inserted = chunk("zrKy", envelope);
+    for (const WalkCase& c : cases) {
+        write_bytes(dir / "c.png", c.file);
+        write_text(dir / "out.png", "as it was");
+        {
+            StreamCapture err(std::cerr);
+            const bool embedded = embed_into_png("c.png", "out.png", envelope);
+            EXPECT_EQ(embedded, c.iend >= 0) << c.name;
+            EXPECT_EQ(err.str(), c.embed_error) << c.name;
+            if (c.iend < 0) {
+                EXPECT_EQ(read_text(dir / "out.png"), "as it was") << c.name;
+            } else {
+                const auto at = c.file.begin() + c.iend;
+                EXPECT_EQ(read_bytes(dir / "out.png"), Bytes(c.file.begin(), at) + inserted + Bytes(at, c.file.end()))
+                    << c.name;
+            }
+        }
+        StreamCapture err(std::cerr);
+        Bytes data{99};
+        EXPECT_EQ(extract_from_png("c.png", data), c.extract_error.empty()) << c.name;
+        EXPECT_EQ(err.str(), c.extract_error) << c.name;
+        if (c.extract_error.empty()) {
+            EXPECT_EQ(data, c.found) << c.name;
+        }
+        if (c.iend >= 0) {  // the embedded chunk comes first in every stego file
+            EXPECT_TRUE(extract_from_png("out.png", data)) << c.name;
+            EXPECT_EQ(data, envelope) << c.name;
+        }
+    }
+}
+
+TEST_F(PngChunks, MissingFilesAreNamedInTheirLines) {
+    StreamCapture err(std::cerr);
+    Bytes data;
+    EXPECT_FALSE(embed_into_png("gone.png", "out.png", Bytes{1}));
+    EXPECT_FALSE(extract_from_png("gone.png", data));
+    EXPECT_EQ(err.str(), "[ERR] cannot read carrier PNG 'gone.png'\n[ERR] cannot read PNG 'gone.png'\n");
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
+TEST_F(PngChunks, OutputThatCannotBeWrittenIsReported) {
+    write_bytes(dir / "c.png", kSignature + kHeader + kIend);
+    fs::create_directory(dir / "taken");
+    StreamCapture err(std::cerr);
+    EXPECT_FALSE(embed_into_png("c.png", "no/such/out.png", Bytes{1}));
+    EXPECT_FALSE(embed_into_png("c.png", "taken", Bytes{1}));
+    EXPECT_EQ(err.str(),
+              "[ERR] failed to write output PNG 'no/such/out.png'\n[ERR] failed to write output PNG 'taken'\n");
+    EXPECT_TRUE(fs::is_empty(dir / "taken"));
+}
+
+TEST_F(PngChunks, EnvelopeOfAnEmptyFileAndEmptyChunkData) {
+    const Bytes carrier = kSignature + kHeader + kIend;
+    write_bytes(dir / "c.png", carrier);
+    ASSERT_TRUE(embed_into_png("c.png", "out.png", Bytes(1606, 0)));
+    const Bytes out = read_bytes(dir / "out.png");
+    EXPECT_EQ(out.size(), carrier.size() + 1606 + 12);
+    EXPECT_EQ(Bytes(out.begin() + 33, out.begin() + 41), (Bytes{0x00, 0x00, 0x06, 0x46, 0x7A, 0x72, 0x4B, 0x79}));
+
+    ASSERT_TRUE(embed_into_png("c.png", "empty.png", Bytes{}));
+    Bytes data{1};
+    ASSERT_TRUE(extract_from_png("empty.png", data));
+    EXPECT_TRUE(data.empty());
+}
+
+TEST_F(PngChunks, OutputMayReplaceTheCarrierAndASecondEmbeddingComesAfterTheFirst) {
+    const Bytes carrier = kSignature + kHeader + kIend;
+    write_bytes(dir / "c.png", carrier);
+    ASSERT_TRUE(embed_into_png("c.png", "c.png", Bytes{1}));
+    ASSERT_TRUE(embed_into_png("c.png", "c.png", Bytes{2, 2}));
+    EXPECT_EQ(read_bytes(dir / "c.png"), kSignature + kHeader + chunk("zrKy", {1}) + chunk("zrKy", {2, 2}) + kIend);
+    Bytes data;
+    ASSERT_TRUE(extract_from_png("c.png", data));
+    EXPECT_EQ(data, Bytes{1});
+}
+
+// An envelope too long for a chunk is refused before the carrier is even read.
+// The mapping is never touched, so its gigabytes cost no memory.
+TEST_F(PngChunks, EnvelopeLongerThanAChunkMayHoldIsRefused) {
+    write_bytes(dir / "c.png", kSignature + kHeader + kIend);
+    write_text(dir / "out.png", "as it was");
+    const std::size_t mapped = (std::size_t{1} << 32) + 4096;
+    void* area = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    const auto* bytes = static_cast<const std::uint8_t*>(area);
+    for (std::size_t size : {std::size_t{0x80000000}, std::size_t{1} << 32, mapped}) {
+        StreamCapture err(std::cerr);
+        EXPECT_FALSE(embed_into_png("c.png", "out.png", std::span(bytes, size))) << size;
+        EXPECT_EQ(err.str(), "[ERR] envelope of " + std::to_string(size) +
+                                 " bytes does not fit in a PNG chunk (at most 2147483647 bytes)\n");
+    }
+    ::munmap(area, mapped);
+    EXPECT_EQ(read_text(dir / "out.png"), "as it was");
+    EXPECT_EQ(kMaxChunkData, 0x7FFFFFFFu);
+}
+
+}  // namespace
