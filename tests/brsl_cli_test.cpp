@@ -1,0 +1,468 @@
+// End-to-end runs of the installed program, started from another folder: it
+// works in its own folder, so every path below is relative to `home`.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::mask_clock;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+namespace {
+
+const std::string kSite = "https://example.org/ostrevane\n\n";
+const std::string kBannerEn = "Brambleseal - Compression + AES256 Lock (SMART CLI)\n" + kSite;
+const std::string kBannerPt = "Brambleseal - Compressao + AES256 Lock (SMART CLI)\n" + kSite;
+const std::string kBannerFr = "Brambleseal - Compression + AES256 Lock (SMART CLI)\n" + kSite;
+const std::string kBannerDe = "Brambleseal - Kompression + AES256 Lock (SMART CLI)\n" + kSite;
+
+const std::string kUsageLines =
+    "  Brambleseal [lang] encrypt <input> <output>\n  Brambleseal [lang] decrypt <input> <output>\n"
+    "  Brambleseal [lang] --verify <input> <output>\n  Brambleseal [lang] --help\n  Brambleseal [lang] --version\n";
+const std::string kHelpEn =
+    "Usage:\n" + kUsageLines + "\n" +
+    "SMART features:\n  - Fuzzy command correction (encrpyt -> encrypt, vrify -> --verify, etc.)\n"
+    "  - Command detection even if placed at the end (input output encrypt)\n"
+    "  - Fuzzy input filename correction within current directory\n"
+    "  - Automatic swap of input/output when obviously inverted\n\n";
+const std::string kHelpDe =
+    "Verwendung:\n" + kUsageLines + "\n" +
+    "SMART-Funktionen:\n  - Unscharfe Befehlskorrektur (encrpyt -> encrypt, vrify -> --verify, etc.)\n"
+    "  - Befehls-Erkennung auch am Ende (input output encrypt)\n"
+    "  - Unscharfe Dateinamenkorrektur im aktuellen Verzeichnis\n"
+    "  - Automatischer Tausch von input/output, wenn vertauscht\n\n";
+const std::string kHelpFr =
+    "Utilisation :\n" + kUsageLines + "\n" +
+    "Fonctionnalites SMART :\n  - Correction floue des commandes (encrpyt -> encrypt, vrify -> --verify, etc.)\n"
+    "  - Detection de la commande meme si elle est a la fin (input output encrypt)\n"
+    "  - Correction floue du nom de fichier dans le repertoire courant\n"
+    "  - Echange automatique de input/output lorsque c'est inverse\n\n";
+
+const std::string kInvalid = "Invalid command. Try: Brambleseal --help\n";
+const std::string kExtra = "[SMART] extra arguments detected; using the first three after program name.\n";
+
+const std::string kDigestAlpha = "8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8";
+const std::string kDigestBeta = "f44e64e75f3948e9f73f8dfa94721c4ce8cbb4f265c4790c702b2d41cfbf2753";
+const std::string kDigestReport = "92455f427ad655c4a7d21709eb2d121d5567e30736c2614e6dcab1af884c8252";
+const std::string kDigestEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string reorder_notice(int position, const std::string& token) {
+    return "[SMART] detected command token at position " + std::to_string(position) + " ('" + token +
+           "'). Reordering arguments automatically.\n";
+}
+std::string command_notice(const std::string& word, const std::string& command) {
+    return "[SMART] corrected command '" + word + "' -> '" + command + "'\n";
+}
+const std::string kSwapNotice = "[SMART] input not found, but output exists. Swapping input/output.\n";
+
+// Log lines as they stand after mask_clock.
+std::string ok_line(const std::string& message) { return "[..:..:..] \033[32m[OK]   " + message + "\033[0m\n"; }
+std::string error_line(const std::string& message) { return "[..:..:..] \033[31m[ERRO] " + message + "\033[0m\n"; }
+const std::string kPassed = ok_line("TEST PASSED :: Files identical and integrity verified.");
+const std::string kFailed = error_line("TEST FAILED :: Content differs.");
+
+std::string verify_lines(const std::string& a, const std::string& b) { return "Orig: " + a + "\nRest: " + b + "\n"; }
+std::string cannot_open(const std::string& path) {
+    return std::string("[ERRO] SHA256: n\xE3o foi poss\xEDvel abrir ") + path + "\n";
+}
+
+std::string suggestion_en(const std::string& command, const std::string& name, const std::string& output) {
+    return "SMART suggestion:\n  Detected command: " + command +
+           "\n  Detected candidate input file in this folder: " + name + "\n  Example command:\n\n  Brambleseal " +
+           command + " " + name + " " + output + "\n\nRun with --help for full usage.\n";
+}
+
+class BramblesealCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program_ = testing_support::install_program(BRAMBLESEAL_BIN, home_.path());
+        // Older than anything a test makes, so the suggestion sees the test's files first.
+        fs::last_write_time(program_, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    }
+
+    RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                  bool merge = false) {
+        testing_support::RunOptions options;
+        options.cwd = elsewhere_.path();
+        options.env = env;
+        options.merge_stderr = merge;
+        RunResult result = testing_support::run_program(program_, args, options);
+        result.out = mask_clock(result.out);
+        return result;
+    }
+
+    fs::path home(const std::string& name) const { return home_.path() / name; }
+    // The folder as the program sees it once it has made it current.
+    std::string real_home() const { return fs::canonical(home_.path()).string(); }
+
+    void make_file(const std::string& name, const std::string& text, int seconds_ago = 3600) {
+        write_text(home(name), text);
+        fs::last_write_time(home(name), fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+    }
+
+    TempDir home_, elsewhere_;
+    fs::path program_;
+};
+
+struct Transcript {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string out;
+    std::string err;
+    int status;
+    bool merge = false;
+};
+
+void expect_transcript(const Transcript& t, const RunResult& r) {
+    std::string label;
+    for (const auto& a : t.args) label += "'" + a + "' ";
+    EXPECT_EQ(r.out, t.out) << label;
+    EXPECT_EQ(r.err, t.err) << label;
+    EXPECT_EQ(r.status, t.status) << label;
+}
+
+}  // namespace
+
+TEST_F(BramblesealCli, StartUpAndDispatch) {
+    const std::map<std::string, std::string> german_env = {{"LANG", "de_DE.UTF-8"}};
+    const std::string help_suggestion = suggestion_en("encrypt", "Brambleseal", "Brambleseal.lock");
+    const Transcript cases[] = {
+        {{"de", "--help"}, {}, kBannerDe + kHelpDe, "", 0},
+        {{"EN", "--version"}, german_env, kBannerEn + "Brambleseal v1.3.0\n", "", 0},  // no environment asked
+        {{"-v", "encrypt"}, {}, kBannerEn + "Brambleseal v1.3.0\n", "", 0},
+        {{"--help"}, {{"LANG", "fr_FR.UTF-8"}},
+         "[SMART] auto-detected language from environment: fr\n" + kBannerFr + kHelpFr, "", 0},
+        {{"--help", "x", "y", "z"}, {}, kBannerEn + kHelpEn, "", 0},
+        {{"-h"}, {}, kBannerEn + kHelpEn, "", 0},
+        {{"x", "y"}, {}, kBannerEn, kInvalid, 1},
+        {{"x", "--help"}, {}, kBannerEn, kInvalid, 1},
+        {{"en", "a", "b"}, german_env, kBannerEn, kInvalid, 1},
+        {{"", "x"}, {}, kBannerEn, kInvalid, 1},
+        {{""}, {}, kBannerEn, kInvalid, 1},
+        {{"zzzz"}, {}, kBannerEn, kInvalid, 1},
+        // -H, --Help and "help" are no keywords: a lone word goes to the suggestion.
+        {{"--Help"}, {}, kBannerEn + command_notice("--Help", "encrypt") + help_suggestion, "", 0},
+        {{"dec"}, {}, kBannerEn + suggestion_en("decrypt", "Brambleseal", "Brambleseal.dec"), "", 0},
+        // Nothing near a command: the lowest score is still the command token.
+        {{"zzzzzzzz", "qqqqqqqq", "wwwwwwwww"}, {}, kBannerEn, kInvalid, 1},
+        {{"wwwwwwwww", "zzzzzzzz", "qqqqqqqq"}, {}, kBannerEn + reorder_notice(2, "zzzzzzzz") + kInvalid, "", 1,
+         true},
+        {{"", "", ""}, {}, kBannerEn, kInvalid, 1},
+    };
+    for (const auto& t : cases) expect_transcript(t, run(t.args, t.env, t.merge));
+}
+
+TEST_F(BramblesealCli, WizardWordsStartTheWizardWhateverFollows) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string banner;
+    };
+    // A language code alone leaves nothing: the wizard, in that language, without asking the environment.
+    const Case cases[] = {{{}, {}, kBannerEn},
+                          {{"pt"}, {{"LC_ALL", "de_DE.UTF-8"}}, kBannerPt},
+                          {{"--gui"}, {}, kBannerEn},
+                          {{"-g", "encrypt", "a", "b"}, {}, kBannerEn},
+                          {{"gui", "--help"}, {}, kBannerEn}};
+    for (const auto& c : cases) {
+        const RunResult r = run(c.args, c.env);  // standard input is closed at once
+        const std::string label = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_TRUE(r.out.starts_with(c.banner)) << label << "\n" << r.out;  // no notice before it
+        EXPECT_NE(r.out.find("1) Auto"), std::string::npos) << label;  // the wizard's language menu
+        EXPECT_EQ(r.out.find(kUsageLines), std::string::npos) << label;
+        EXPECT_EQ(r.err.find(kInvalid), std::string::npos) << label;
+        EXPECT_EQ(r.status, 0) << label;
+    }
+}
+
+TEST_F(BramblesealCli, ExtraArgumentsUseTheFirstThree) {
+    // pt is consumed; en is then an ordinary word, and encrypt (score 0) beats it.
+    expect_transcript({{"pt", "en", "encrypt", "a", "b"},
+                       {},
+                       kBannerPt + kExtra + reorder_notice(2, "encrypt") + error_line("[ERR] input not found: a"),
+                       "",
+                       1},
+                      run({"pt", "en", "encrypt", "a", "b"}));
+    make_file("alpha.txt", "alpha");
+    expect_transcript({{}, {}, kBannerEn + kExtra + verify_lines(kDigestAlpha, kDigestAlpha) + kPassed, "", 0},
+                      run({"--verify", "alpha.txt", "alpha.txt", "ignored", "also ignored"}));
+    // Exactly three: no notice.
+    expect_transcript({{}, {}, kBannerEn + verify_lines(kDigestAlpha, kDigestAlpha) + kPassed, "", 0},
+                      run({"--verify", "alpha.txt", "alpha.txt"}));
+}
+
+TEST_F(BramblesealCli, CommandFoundInAnyPositionAndCorrected) {
+    make_file("a.txt", "alpha");
+    make_file("b.txt", "beta");
+    const std::string ab = verify_lines(kDigestAlpha, kDigestBeta) + kFailed;
+    const std::string ba = verify_lines(kDigestBeta, kDigestAlpha) + kFailed;
+    const Transcript cases[] = {
+        {{"--verify", "a.txt", "b.txt"}, {}, kBannerEn + ab, "", 1},
+        {{"a.txt", "--verify", "b.txt"}, {}, kBannerEn + reorder_notice(2, "--verify") + ba, "", 1},
+        {{"a.txt", "b.txt", "--verify"}, {}, kBannerEn + reorder_notice(3, "--verify") + ab, "", 1},
+        {{"vrify", "a.txt", "b.txt"}, {}, kBannerEn + command_notice("vrify", "--verify") + ab, "", 1},
+        {{"a.txt", "vrify", "b.txt"},
+         {},
+         kBannerEn + reorder_notice(2, "vrify") + command_notice("vrify", "--verify") + ba,
+         "",
+         1},
+        {{"a.txt", "b.txt", "vrify"},
+         {},
+         kBannerEn + reorder_notice(3, "vrify") + command_notice("vrify", "--verify") + ab,
+         "",
+         1},
+        {{"a.txt", "b.txt", "---test"}, {}, kBannerEn + reorder_notice(3, "---test") + ab, "", 1},
+        {{"VERIFY", "a.txt", "b.txt"}, {}, kBannerEn + command_notice("VERIFY", "--verify") + ab, "", 1},
+    };
+    for (const auto& t : cases) expect_transcript(t, run(t.args));
+}
+
+TEST_F(BramblesealCli, VerifyOutcomes) {
+    make_file("a.txt", "alpha");
+    make_file("copy.txt", "alpha");
+    make_file("b.txt", "beta");
+    make_file("empty.bin", "");
+    fs::create_directory(home("dir1"));
+    fs::create_directory(home("dir2"));
+    std::vector<Transcript> cases = {
+        {{"--verify", "a.txt", "copy.txt"}, {}, kBannerEn + verify_lines(kDigestAlpha, kDigestAlpha) + kPassed, "", 0},
+        {{"--verify", "a.txt", "a.txt"}, {}, kBannerEn + verify_lines(kDigestAlpha, kDigestAlpha) + kPassed, "", 0},
+        {{"--verify", "empty.bin", "empty.bin"}, {}, kBannerEn + verify_lines(kDigestEmpty, kDigestEmpty) + kPassed, "", 0},
+        {{"--verify", "a.txt", "b.txt"}, {}, kBannerEn + verify_lines(kDigestAlpha, kDigestBeta) + kFailed, "", 1},
+        {{"--verify", "a.txt", "missing-file.bin"},
+         {},
+         kBannerEn + verify_lines(kDigestAlpha, "") + kFailed,
+         cannot_open("missing-file.bin"),
+         1},
+        {{"--verify", "missing-one.bin", "missing-two.bin"},
+         {},
+         kBannerEn + verify_lines("", "") + kFailed,
+         cannot_open("missing-one.bin") + cannot_open("missing-two.bin"),
+         1},
+        // Folders read as nothing at all, never as two equal empty files.
+        {{"--verify", "dir1", "dir2"},
+         {},
+         kBannerEn + verify_lines("", "") + kFailed,
+         cannot_open("dir1") + cannot_open("dir2"),
+         1},
+        {{"--verify", "dir1", "empty.bin"},
+         {},
+         kBannerEn + verify_lines("", kDigestEmpty) + kFailed,
+         cannot_open("dir1"),
+         1},
+    };
+    if (::geteuid() != 0) {  // permissions do not stop the superuser
+        make_file("locked.txt", "alpha");
+        fs::permissions(home("locked.txt"), fs::perms::none);
+        cases.push_back({{"--verify", "a.txt", "locked.txt"},
+                         {},
+                         kBannerEn + verify_lines(kDigestAlpha, "") + kFailed,
+                         cannot_open("locked.txt"),
+                         1});
+    }
+    for (const auto& t : cases) expect_transcript(t, run(t.args));
+
+    // The failure line comes before the labels when both streams share one pipe.
+    expect_transcript({{},
+                       {},
+                       kBannerEn + cannot_open("dir1") + verify_lines("", kDigestAlpha) + kFailed,
+                       "",
+                       1},
+                      run({"--verify", "dir1", "a.txt"}, {}, true));
+}
+
+TEST_F(BramblesealCli, InputPathCorrection) {
+    make_file("report.txt", "report body\n");
+    fs::create_directory(home("docs"));
+    write_text(home("docs") / "report.txt", "report body\n");
+    fs::create_symlink("nowhere", home("dangling.txt"));  // skipped, and no reason to give up the search
+    const std::string absolute = real_home() + "/report.txt";
+    const std::string same = verify_lines(kDigestReport, kDigestReport) + kPassed;
+    const Transcript cases[] = {
+        {{"--verify", "reprot.txt", "report.txt"},
+         {},
+         kBannerEn + "[SMART] corrected path 'reprot.txt' -> '" + absolute + "'\n" + same,
+         "",
+         0},
+        {{"--verify", "REPORT.TXT", "report.txt"},
+         {},
+         kBannerEn + "[SMART] corrected path 'REPORT.TXT' -> '" + absolute + "'\n" + same,
+         "",
+         0},
+        // Both paths of --verify are corrected, input first.
+        {{"--verify", "docs/reprot.txt", "repot.txt"},
+         {},
+         kBannerEn + "[SMART] corrected path 'docs/reprot.txt' -> 'docs/report.txt'\n" +
+             "[SMART] corrected path 'repot.txt' -> '" + absolute + "'\n" + same,
+         "",
+         0},
+    };
+    for (const auto& t : cases) expect_transcript(t, run(t.args));
+}
+
+TEST_F(BramblesealCli, PathsThatCannotBeExaminedEndTheRun) {
+    fs::create_symlink("loop", home("loop"));
+    const std::string long_name(300, 'a');
+    const Transcript cases[] = {
+        {{"encrypt", "loop", "out.lock"},
+         {},
+         kBannerEn,
+         "[ERR] cannot examine path 'loop': Too many levels of symbolic links\n",
+         1},
+        {{"decrypt", long_name, "restored"},
+         {},
+         kBannerEn,
+         "[ERR] cannot examine path '" + long_name + "': File name too long\n",
+         1},
+        {{"encrypt", "missing-input.bin", "loop"},
+         {},
+         kBannerEn,
+         "[ERR] cannot examine path 'loop': Too many levels of symbolic links\n",
+         1},
+    };
+    for (const auto& t : cases) expect_transcript(t, run(t.args));
+    EXPECT_FALSE(fs::exists(home("out.lock.keys")));
+}
+
+TEST_F(BramblesealCli, OneArgumentSuggestion) {
+    make_file("older.txt", "x", 7200);
+    make_file("photo.jpg.lock", "x", 3600);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"vrify"},
+         command_notice("vrify", "--verify") + suggestion_en("--verify", "photo.jpg.lock", "photo.jpg.lock.lock")},
+        {{"dec"}, suggestion_en("decrypt", "photo.jpg.lock", "photo.jpg.lock.dec")},
+        {{"uncrypt"}, suggestion_en("decrypt", "photo.jpg.lock", "photo.jpg.lock.dec")},
+        {{"encrypt"}, suggestion_en("encrypt", "photo.jpg.lock", "photo.jpg.lock.lock")},
+        {{"check"}, suggestion_en("--verify", "photo.jpg.lock", "photo.jpg.lock.lock")},
+        {{"EN", "enc"}, "SMART suggestion:\n  Detected command: encrypt\n"
+                        "  Detected candidate input file in this folder: photo.jpg.lock\n  Example command:\n\n"
+                        "  Brambleseal en encrypt photo.jpg.lock photo.jpg.lock.lock\n\nRun with --help for full usage.\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.out, kBannerEn + c.out) << c.args.back();
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+
+    // The language argument, folded, stands between the program name and the command.
+    const RunResult pt = run({"PT", "enc"});
+    EXPECT_EQ(pt.out, kBannerPt +
+                          "Sugestao SMART:\n  Comando detectado: encrypt\n"
+                          "  Arquivo de entrada candidato neste diretorio: photo.jpg.lock\n"
+                          "  Exemplo de comando:\n\n"
+                          "  Brambleseal pt encrypt photo.jpg.lock photo.jpg.lock.lock\n\n"
+                          "Use --help para ver o uso completo.\n");
+    EXPECT_EQ(pt.status, 0);
+
+    // Touching the older file makes it the suggestion.
+    fs::last_write_time(home("older.txt"), fs::file_time_type::clock::now());
+    EXPECT_EQ(run({"enc"}).out, kBannerEn + suggestion_en("encrypt", "older.txt", "older.txt.lock"));
+}
+
+TEST_F(BramblesealCli, SuggestionSkipsExcludedNamesFoldersAndDanglingLinks) {
+    make_file("plain.txt", "x", 7200);
+    int age = 3600;
+    for (const char* name : {"OK", "ok", "Debug_Log.txt", "tool.EXE", "x.Dll", "run.log", "build.tar.LOG", "b.bat"})
+        make_file(name, "x", age -= 60);
+    fs::create_directory(home("newest-folder"));
+    fs::create_symlink("nowhere", home("dangling"));
+    EXPECT_EQ(run({"enc"}).out, kBannerEn + suggestion_en("encrypt", "plain.txt", "plain.txt.lock"));
+
+    // Lookalikes of the excluded names are fine.
+    make_file("notes.log.txt", "x", 60);
+    EXPECT_EQ(run({"enc"}).out, kBannerEn + suggestion_en("encrypt", "notes.log.txt", "notes.log.txt.lock"));
+    make_file(".log", "x", 30);
+    EXPECT_EQ(run({"enc"}).out, kBannerEn + suggestion_en("encrypt", ".log", ".log.lock"));
+}
+
+// The runs below go through the container engine.
+
+TEST_F(BramblesealCli, LockRestoreAndVerify) {
+    const auto bytes = testing_support::random_bytes(300000, 11);
+    testing_support::write_bytes(home("input.bin"), bytes);
+
+    const RunResult lock = run({"input.bin", "x.lock", "encrypt"});
+    EXPECT_TRUE(lock.out.starts_with(kBannerEn + reorder_notice(3, "encrypt"))) << lock.out;
+    EXPECT_EQ(lock.err, "");
+    ASSERT_EQ(lock.status, 0) << lock.out;
+    EXPECT_TRUE(fs::is_regular_file(home("x.lock")));
+    for (const char* key : {"kyber.pub", "kyber.prv", "cipher.key"})
+        EXPECT_TRUE(fs::is_regular_file(home("x.lock.keys") / key)) << key;
+
+    const RunResult restore = run({"decrypt", "x.lock", "restored.bin"});
+    EXPECT_TRUE(restore.out.starts_with(kBannerEn)) << restore.out;
+    ASSERT_EQ(restore.status, 0) << restore.out;
+    EXPECT_EQ(testing_support::read_bytes(home("restored.bin")), bytes);
+
+    const RunResult verify = run({"--verify", "input.bin", "restored.bin"});
+    EXPECT_EQ(verify.status, 0);
+    const std::string orig = verify.out.substr(kBannerEn.size(), 6 + 64 + 1);
+    EXPECT_EQ(verify.out, kBannerEn + orig + "Rest: " + orig.substr(6) + kPassed);
+}
+
+TEST_F(BramblesealCli, MisspeltCommandAmongTwoFileNames) {
+    make_file("report.txt", "report body\n");
+    const Transcript cases[] = {
+        {{"encrpt", "report.txt", "alpha.lock"}, {}, kBannerEn + command_notice("encrpt", "encrypt"), "", 0},
+        {{"report.txt", "encrpt", "middle.lock"},
+         {},
+         kBannerEn + reorder_notice(2, "encrpt") + command_notice("encrpt", "encrypt") + kSwapNotice,
+         "",
+         0},
+        {{"report.txt", "zulu.lock", "encrpt"},
+         {},
+         kBannerEn + reorder_notice(3, "encrpt") + command_notice("encrpt", "encrypt"),
+         "",
+         0},
+    };
+    // Output names far apart, so that no run's input is corrected to an earlier container.
+    const char* locks[] = {"alpha.lock", "middle.lock", "zulu.lock"};
+    int n = 0;
+    for (const auto& t : cases) {
+        const RunResult r = run(t.args);
+        EXPECT_TRUE(r.out.starts_with(t.out)) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string lock = locks[n++];
+        EXPECT_TRUE(fs::is_regular_file(home(lock))) << lock;
+        EXPECT_TRUE(fs::is_directory(home(lock + ".keys"))) << lock;
+    }
+    EXPECT_EQ(testing_support::read_text(home("report.txt")), "report body\n");
+}
+
+TEST_F(BramblesealCli, SwapOfInvertedPaths) {
+    make_file("report.txt", "report body\n");
+    // Position 2 makes out.lock the input; it does not exist while report.txt does.
+    const RunResult lock = run({"report.txt", "encrypt", "out.lock"});
+    EXPECT_TRUE(lock.out.starts_with(kBannerEn + reorder_notice(2, "encrypt") + kSwapNotice)) << lock.out;
+    ASSERT_EQ(lock.status, 0) << lock.out;
+    EXPECT_TRUE(fs::is_regular_file(home("out.lock")));
+    EXPECT_TRUE(fs::is_regular_file(home("out.lock.keys") / "cipher.key"));
+
+    // decrypt with a missing input and an existing output: the existing one is the container.
+    const RunResult restore = run({"decrypt", "plain-copy.bin", "out.lock"});
+    EXPECT_TRUE(restore.out.starts_with(kBannerEn + kSwapNotice)) << restore.out;
+    ASSERT_EQ(restore.status, 0) << restore.out;
+    EXPECT_EQ(testing_support::read_text(home("plain-copy.bin")), "report body\n");
+}
+
+TEST_F(BramblesealCli, NothingToLock) {
+    // Neither path exists: no swap, and the engine reports the missing input.
+    expect_transcript({{}, {}, kBannerEn + error_line("[ERR] input not found: nothing-here.bin"), "", 1},
+                      run({"encrypt", "nothing-here.bin", "out.lock"}));
+    EXPECT_FALSE(fs::exists(home("out.lock")));
+}
