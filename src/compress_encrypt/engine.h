@@ -1,5 +1,9 @@
 #pragma once
 // Locking one file into a .lock container and restoring it.
+//
+// LockContainer: 12-byte GCM nonce, AES-256-GCM ciphertext of the
+// CompressedStream, 16-byte tag; keyed with the raw Kyber-1024 shared secret.
+// The keys folder holds kyber.pub, kyber.prv and cipher.key, raw.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,0 +1,569 @@
+// Locking one file and restoring it: the wire formats seen from outside, the
+// exact lines, every failure that can be provoked, and the working files.
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/gcm.h>
+#include <cryptopp/osrng.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "idioms.h"
+#include "oqs.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::CurrentDir;
+using testing_support::random_bytes;
+using testing_support::read_bytes;
+using testing_support::StreamCapture;
+using testing_support::TempDir;
+using testing_support::write_bytes;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+using Gcm = CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>;
+
+std::string line(const char* colour_and_tag, const std::string& message) {
+    return "[..:..:..] " + std::string(colour_and_tag) + message + "\033[0m\n";
+}
+std::string info(const std::string& m) { return line("\033[36m[INFO] ", m); }
+std::string ok(const std::string& m) { return line("\033[32m[OK]   ", m); }
+std::string error(const std::string& m) { return line("\033[31m[ERRO] ", m); }
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+struct Kem {
+    OQS_KEM* kem = OQS_KEM_new("Kyber1024");
+    ~Kem() { OQS_KEM_free(kem); }
+};
+
+// The container's plaintext, recovered here without the engine: decapsulate,
+// then AES-256-GCM with the nonce in front and the tag behind.
+Bytes open_container(const fs::path& container, const fs::path& keys) {
+    Kem k;
+    const Bytes sk = read_bytes(keys / "kyber.prv");
+    const Bytes ct = read_bytes(keys / "cipher.key");
+    const Bytes sealed = read_bytes(container);
+    Bytes secret(32);
+    EXPECT_EQ(OQS_KEM_decaps(k.kem, secret.data(), ct.data(), sk.data()), OQS_SUCCESS);
+    Gcm::Decryption gcm;
+    gcm.SetKeyWithIV(secret.data(), secret.size(), sealed.data(), 12);
+    Bytes plain;
+    CryptoPP::AuthenticatedDecryptionFilter filter(gcm, new CryptoPP::VectorSink(plain), 16, 16);
+    filter.Put(sealed.data() + 12, sealed.size() - 12);
+    filter.MessageEnd();
+    return plain;
+}
+
+// A container of any plaintext, made here without the engine, with fresh keys.
+void seal(const Bytes& stream, const fs::path& container, const fs::path& keys) {
+    Kem k;
+    Bytes pk(1568), sk(3168), ct(1568), secret(32);
+    ASSERT_EQ(OQS_KEM_keypair(k.kem, pk.data(), sk.data()), OQS_SUCCESS);
+    ASSERT_EQ(OQS_KEM_encaps(k.kem, ct.data(), secret.data(), pk.data()), OQS_SUCCESS);
+    fs::create_directories(keys);
+    write_bytes(keys / "kyber.pub", pk);
+    write_bytes(keys / "kyber.prv", sk);
+    write_bytes(keys / "cipher.key", ct);
+    Bytes sealed(12);
+    CryptoPP::AutoSeededRandomPool().GenerateBlock(sealed.data(), 12);
+    Gcm::Encryption gcm;
+    gcm.SetKeyWithIV(secret.data(), secret.size(), sealed.data(), 12);
+    CryptoPP::StringSource source(stream.data(), stream.size(), true,
+                                  new CryptoPP::AuthenticatedEncryptionFilter(gcm, new CryptoPP::VectorSink(sealed),
+                                                                              false, 16));
+    write_bytes(container, sealed);
+}
+
+Bytes run_lzma(lzma_stream& s, const Bytes& input) {
+    Bytes out;
+    std::vector<std::uint8_t> chunk(1 << 16);
+    s.next_in = input.data();
+    s.avail_in = input.size();
+    for (lzma_ret ret = LZMA_OK; ret == LZMA_OK;) {
+        s.next_out = chunk.data();
+        s.avail_out = chunk.size();
+        ret = lzma_code(&s, LZMA_FINISH);
+        out.insert(out.end(), chunk.data(), s.next_out);
+        if (ret != LZMA_OK && ret != LZMA_STREAM_END) ADD_FAILURE() << "liblzma: " << ret;
+    }
+    lzma_end(&s);
+    return out;
+}
+
+// The .lzma framing is the CompressedStream with an 8-byte size field after
+// the properties; all ones means "unknown, ended by the marker".
+Bytes decode_with_liblzma(const Bytes& stream) {
+    Bytes framed(stream.begin(), stream.begin() + 5);
+    framed.insert(framed.end(), 8, 0xFF);
+    framed.insert(framed.end(), stream.begin() + 5, stream.end());
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) return {};
+    return run_lzma(s, framed);
+}
+
+// A CompressedStream from another encoder: liblzma's .lzma output without its size field.
+Bytes encode_with_liblzma(const Bytes& input, std::uint32_t dict_size) {
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 6);
+    options.dict_size = dict_size;
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&s, &options) != LZMA_OK) return {};
+    Bytes framed = run_lzma(s, input);
+    framed.erase(framed.begin() + 5, framed.begin() + 13);
+    return framed;
+}
+
+struct LangTexts {
+    const char* code;
+    const char* encrypt;
+    const char* written;
+    const char* decrypt;
+    const char* temp_prefix;
+    const char* temp_mid;
+    const char* temp_suffix;
+    const char* ok_prefix;
+    const char* ok_suffix;
+    const char* restored;
+};
+
+constexpr LangTexts kEnglish = {"en", "Compressing + encrypting: ", "Encrypted file written: ",
+                                "Decrypting + decompressing: ", "[DEBUG] temporary file ", " written (", " bytes)",
+                                "decompress_file: ", " written successfully.", "Restored file: "};
+constexpr LangTexts kGerman = {"de", "Komprimieren + Verschluesselung: ", "Verschluesselte Datei geschrieben: ",
+                               "Entschluesselung + Dekomprimierung: ", "[DEBUG] temporaere Datei ", " geschrieben (",
+                               " Bytes)", "decompress_file: ", " erfolgreich geschrieben.",
+                               "Wiederhergestellte Datei: "};
+
+// Each test works in a fresh folder with a temporary folder of its own, so
+// that a working file left anywhere is seen.
+class Engine : public ::testing::Test {
+protected:
+    TempDir dir;
+    TempDir tmp;
+    std::optional<CurrentDir> cwd;
+    std::string old_tmpdir;
+    mode_t old_umask = 0;
+
+    void SetUp() override {
+        if (const char* value = std::getenv("TMPDIR")) old_tmpdir = value;
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        old_umask = ::umask(022);
+        cwd.emplace(dir.path());
+        set_lang_from_code("en");
+    }
+    void TearDown() override {
+        set_lang_from_code("en");
+        cwd.reset();
+        ::umask(old_umask);
+        if (old_tmpdir.empty()) ::unsetenv("TMPDIR");
+        else ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << "working files left in the temporary folder";
+    }
+
+    // Runs `step` and gives its log lines with the clock masked.
+    template <class Step>
+    static std::string lines_of(bool& result, Step step) {
+        StreamCapture out;
+        result = step();
+        return testing_support::mask_clock(out.str());
+    }
+
+    static bool lock(const std::string& input, const std::string& container, const std::string& keys) {
+        StreamCapture quiet;
+        return encrypt_file(input, container, keys);
+    }
+    static bool restore(const std::string& container, const std::string& output, const std::string& keys) {
+        StreamCapture quiet;
+        return decrypt_file(container, output, keys);
+    }
+};
+
+TEST_F(Engine, LockAndRestorePrintTheirLinesInTheCurrentLanguage) {
+    for (const LangTexts& t : {kEnglish, kGerman}) {
+        SCOPED_TRACE(t.code);
+        ASSERT_TRUE(set_lang_from_code(t.code));
+        const Bytes text = random_bytes(5000, 7);
+        write_bytes("note.txt", text);
+        bool result = false;
+        std::string out = lines_of(result, [] { return encrypt_file("note.txt", "note.lock", "note.lock.keys"); });
+        EXPECT_TRUE(result);
+        EXPECT_EQ(out, info(t.encrypt + std::string("note.txt")) + ok(t.written + std::string("note.lock")));
+
+        const std::string stream_len = std::to_string(fs::file_size("note.lock") - 28);
+        out = lines_of(result, [] { return decrypt_file("note.lock", "back.txt", "note.lock.keys"); });
+        EXPECT_TRUE(result);
+        EXPECT_EQ(out, info(t.decrypt + std::string("note.lock")) +
+                           info(t.temp_prefix + std::string("back.txt.lzma") + t.temp_mid + stream_len + t.temp_suffix) +
+                           ok(t.ok_prefix + std::string("back.txt") + t.ok_suffix) +
+                           ok(t.restored + std::string("back.txt")));
+        EXPECT_EQ(read_bytes("back.txt"), text);
+        EXPECT_EQ(names_in("."), (std::set<std::string>{"note.txt", "note.lock", "note.lock.keys", "back.txt"}));
+        EXPECT_EQ(names_in("note.lock.keys"), (std::set<std::string>{"kyber.pub", "kyber.prv", "cipher.key"}));
+        fs::remove_all("note.lock.keys");
+    }
+}
+
+// The stream is checked from outside: decrypted here, framed for liblzma and
+// decoded by it; ratios far beyond 8:1 restore too.
+TEST_F(Engine, RoundTripsAreExactAndTheStreamIsStandardLzma) {
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    const Case cases[] = {{"one byte", {0x42}},
+                          {"1 MiB of zeros", Bytes(1 << 20, 0)},
+                          {"8 MiB of zeros", Bytes(8 << 20, 0)},
+                          {"3 MiB random", random_bytes(3 << 20, 11)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes("in.bin", c.data);
+        ASSERT_TRUE(lock("in.bin", "in.lock", "keys"));
+        const Bytes stream = open_container("in.lock", "keys");
+        EXPECT_EQ(fs::file_size("in.lock"), stream.size() + 28);
+        ASSERT_GE(stream.size(), 5u);
+        EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 5), (Bytes{0x5D, 0x00, 0x00, 0x00, 0x10}));
+        EXPECT_TRUE(decode_with_liblzma(stream) == c.data);
+
+        ASSERT_TRUE(restore("in.lock", "out.bin", "keys"));
+        EXPECT_TRUE(read_bytes("out.bin") == c.data);
+        EXPECT_EQ(names_in("."), (std::set<std::string>{"in.bin", "in.lock", "keys", "out.bin"}));
+    }
+}
+
+TEST_F(Engine, TwoLockingsOfOneInputMakeDifferentContainersAndKeys) {
+    write_bytes("in.bin", random_bytes(2000, 3));
+    fs::create_directory("keys");
+    write_bytes("keys/other.txt", {1, 2, 3});
+    ASSERT_TRUE(lock("in.bin", "in.lock", "keys"));
+    const Bytes first = read_bytes("in.lock");
+    const Bytes first_prv = read_bytes("keys/kyber.prv");
+    ASSERT_TRUE(lock("in.bin", "in.lock", "keys"));
+    const Bytes second = read_bytes("in.lock");
+    EXPECT_NE(Bytes(first.begin(), first.begin() + 12), Bytes(second.begin(), second.begin() + 12));
+    EXPECT_NE(first, second);
+    EXPECT_NE(first_prv, read_bytes("keys/kyber.prv"));
+    EXPECT_EQ(read_bytes("keys/other.txt"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(fs::file_size("keys/kyber.pub"), 1568u);
+    EXPECT_EQ(fs::file_size("keys/kyber.prv"), 3168u);
+    EXPECT_EQ(fs::file_size("keys/cipher.key"), 1568u);
+    ASSERT_TRUE(restore("in.lock", "out.bin", "keys"));
+    EXPECT_EQ(read_bytes("out.bin"), read_bytes("in.bin"));
+}
+
+// A container made by another encoder restores here, whatever its
+// dictionary: a 4 KiB one makes the decoder's window wrap hundreds of times.
+TEST_F(Engine, RestoresStreamsOfAnotherEncoder) {
+    Bytes data;
+    const Bytes phrase = random_bytes(3000, 5);
+    for (int i = 0; data.size() < (2u << 20); ++i) {
+        data.insert(data.end(), phrase.begin(), phrase.end());
+        data.push_back(static_cast<std::uint8_t>(i));
+    }
+    for (std::uint32_t dict : {4096u, 1u << 23}) {
+        SCOPED_TRACE(dict);
+        seal(encode_with_liblzma(data, dict), "foreign.lock", "keys");
+        ASSERT_TRUE(restore("foreign.lock", "out.bin", "keys"));
+        EXPECT_TRUE(read_bytes("out.bin") == data);
+    }
+}
+
+TEST_F(Engine, DamagedStreamsFailWithTheDecodersCode) {
+    const Bytes good = encode_with_liblzma(random_bytes(20000, 9), 1 << 16);
+    struct Case {
+        const char* name;
+        Bytes stream;
+        int code;  // -1: refused before decoding, without the LZMA line
+    };
+    Bytes first_byte_set = good;
+    first_byte_set[5] = 1;  // the range coder's first byte is always 0
+    Bytes bad_props = good;
+    bad_props[0] = 225;  // lc/lp/pb beyond 9 * 5 * 5
+    const Case cases[] = {
+        {"cut before its end marker", Bytes(good.begin(), good.end() - 8), 6},
+        {"cut to a stub", Bytes(good.begin(), good.begin() + 7), 6},
+        {"damaged", first_byte_set, 1},
+        {"unsupported properties", bad_props, 4},
+        {"properties alone", Bytes(good.begin(), good.begin() + 5), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seal(c.stream, "bad.lock", "keys");
+        bool result = true;
+        const std::string out = lines_of(result, [] { return decrypt_file("bad.lock", "out.bin", "keys"); });
+        EXPECT_FALSE(result);
+        std::string want = info("Decrypting + decompressing: bad.lock") +
+                           info("[DEBUG] temporary file out.bin.lzma written (" + std::to_string(c.stream.size()) +
+                                " bytes)");
+        if (c.code >= 0) want += error("LZMA decompression failed (res=" + std::to_string(c.code) + ")");
+        want += error("Failed to decompress restored data.");
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(fs::file_size("out.bin"), 0u);
+        EXPECT_FALSE(fs::exists("out.bin.lzma"));
+    }
+}
+
+TEST_F(Engine, ForeignCutOrChangedContainersAreNotAuthentic) {
+    write_bytes("a.bin", random_bytes(3000, 1));
+    write_bytes("b.bin", random_bytes(3000, 2));
+    ASSERT_TRUE(lock("a.bin", "a.lock", "a.keys"));
+    ASSERT_TRUE(lock("b.bin", "b.lock", "b.keys"));
+    const Bytes container = read_bytes("a.lock");
+    const Bytes prv = read_bytes("a.keys/kyber.prv");
+
+    auto flipped = [&](std::size_t at) {
+        Bytes changed = container;
+        changed[at] ^= 0x01;
+        return changed;
+    };
+    struct Case {
+        const char* name;
+        Bytes container;
+        const char* keys;
+    };
+    const Case cases[] = {
+        {"other keys", container, "b.keys"},
+        {"nonce changed", flipped(0), "a.keys"},
+        {"ciphertext changed", flipped(12), "a.keys"},
+        {"tag changed", flipped(container.size() - 1), "a.keys"},
+        {"cut by one byte", Bytes(container.begin(), container.end() - 1), "a.keys"},
+        {"27 bytes", Bytes(container.begin(), container.begin() + 27), "a.keys"},
+        {"empty", {}, "a.keys"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes("try.lock", c.container);
+        bool result = true;
+        const std::string keys = c.keys;
+        const std::string out = lines_of(result, [&] { return decrypt_file("try.lock", "out.bin", keys); });
+        EXPECT_FALSE(result);
+        // The library's own text follows the prefix on the same line.
+        const std::string head = info("Decrypting + decompressing: try.lock") + "[..:..:..] \033[31m[ERRO] Decryption error: ";
+        EXPECT_TRUE(out.starts_with(head)) << out;
+        EXPECT_TRUE(out.ends_with("\033[0m\n")) << out;
+        EXPECT_GT(out.size(), head.size() + 10) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+        EXPECT_FALSE(fs::exists("out.bin"));
+        EXPECT_FALSE(fs::exists("out.bin.lzma"));
+        EXPECT_EQ(read_bytes("try.lock"), c.container);
+    }
+    EXPECT_EQ(read_bytes("a.keys/kyber.prv"), prv);
+}
+
+TEST_F(Engine, KeysAreLookedAtBeforeTheContainer) {
+    write_bytes("in.bin", random_bytes(500, 4));
+    ASSERT_TRUE(lock("in.bin", "in.lock", "keys"));
+    const Bytes prv = read_bytes("keys/kyber.prv");
+    const Bytes cipher = read_bytes("keys/cipher.key");
+    const std::string missing = error("[ERR] Missing keys/kyber.prv or keys/cipher.key");
+
+    struct Case {
+        const char* name;
+        Bytes prv;
+        Bytes cipher;
+        const char* container;
+        std::string tail;  // lines after the opening one
+        bool restores;
+    };
+    auto longer = [](Bytes b) {
+        b.push_back(0x77);
+        return b;
+    };
+    const Case cases[] = {
+        {"both keys and container missing", {}, {}, "gone.lock", missing, false},
+        {"empty ciphertext", prv, {}, "in.lock", missing, false},
+        {"secret key one byte short", Bytes(prv.begin(), prv.end() - 1), cipher, "in.lock", missing, false},
+        {"ciphertext one byte short", prv, Bytes(cipher.begin(), cipher.end() - 1), "in.lock", missing, false},
+        {"container missing", prv, cipher, "gone.lock", error("Encrypted file not found."), false},
+        {"longer key files count their first bytes", longer(prv), longer(cipher), "in.lock", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("keys");
+        fs::create_directory("keys");
+        // No secret key means no key files at all; otherwise both are written, even empty.
+        if (!c.prv.empty()) {
+            write_bytes("keys/kyber.prv", c.prv);
+            write_bytes("keys/cipher.key", c.cipher);
+        }
+        bool result = false;
+        const std::string container = c.container;
+        const std::string out = lines_of(result, [&] { return decrypt_file(container, "out.bin", "keys"); });
+        EXPECT_EQ(result, c.restores);
+        if (c.restores) {
+            EXPECT_EQ(read_bytes("out.bin"), read_bytes("in.bin"));
+        } else {
+            EXPECT_EQ(out, info("Decrypting + decompressing: " + container) + c.tail);
+            EXPECT_FALSE(fs::exists("out.bin"));
+        }
+    }
+}
+
+TEST_F(Engine, NothingIsMadeForAnEmptyOrMissingInput) {
+    write_bytes("empty.bin", {});
+    for (const std::string input : {"empty.bin", "missing.bin"}) {
+        SCOPED_TRACE(input);
+        bool result = true;
+        const std::string out = lines_of(result, [&] { return encrypt_file(input, "out.lock", "out.lock.keys"); });
+        EXPECT_FALSE(result);
+        EXPECT_EQ(out, info("Compressing + encrypting: " + input) + error("Compression failed."));
+        EXPECT_EQ(names_in("."), std::set<std::string>{"empty.bin"});
+    }
+}
+
+TEST_F(Engine, KeysFolderOrKeyFileThatCannotBeMadeStopsBeforeTheContainer) {
+    write_bytes("in.bin", random_bytes(100, 1));
+    write_bytes("taken", {1});
+    fs::create_directories("keys/kyber.prv");  // a folder where the secret key goes
+    struct Case {
+        const char* keys;
+        std::string line;
+    };
+    const Case cases[] = {{"taken", "[ERR] failed to create keys directory: taken"},
+                          {"keys", "[ERR] failed to write key file: keys/kyber.prv"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        bool result = true;
+        const std::string keys = c.keys;
+        const std::string out = lines_of(result, [&] { return encrypt_file("in.bin", "in.lock", keys); });
+        EXPECT_FALSE(result);
+        EXPECT_EQ(out, info("Compressing + encrypting: in.bin") + error(c.line));
+        EXPECT_EQ(names_in("."), (std::set<std::string>{"in.bin", "taken", "keys"}));
+    }
+}
+
+TEST_F(Engine, KeysFolderAndSecretKeyAreOwnerOnly) {
+    write_bytes("in.bin", random_bytes(100, 1));
+    ASSERT_TRUE(lock("in.bin", "in.lock", "sub/new.keys"));
+    EXPECT_EQ(mode_of("sub/new.keys"), 0700u);
+    EXPECT_EQ(mode_of("sub/new.keys/kyber.prv"), 0600u);
+    EXPECT_EQ(mode_of("sub/new.keys/kyber.pub"), 0644u);
+    EXPECT_EQ(mode_of("sub/new.keys/cipher.key"), 0644u);
+    EXPECT_EQ(mode_of("in.lock"), 0644u);
+
+    // An existing folder keeps its mode; an old readable secret key does not.
+    fs::create_directory("old.keys");
+    fs::permissions("old.keys", fs::perms(0755));
+    write_bytes("old.keys/kyber.prv", Bytes(3168, 1));
+    fs::permissions("old.keys/kyber.prv", fs::perms(0644));
+    ASSERT_TRUE(lock("in.bin", "in.lock", "old.keys"));
+    EXPECT_EQ(mode_of("old.keys"), 0755u);
+    EXPECT_EQ(mode_of("old.keys/kyber.prv"), 0600u);
+    ASSERT_TRUE(restore("in.lock", "out.bin", "old.keys"));
+}
+
+TEST_F(Engine, WorkingFilesNeverReplaceAUsersFile) {
+    write_bytes("report.pdf", random_bytes(4000, 8));
+    write_bytes("report.pdf.lzma", {'m', 'i', 'n', 'e'});
+    ASSERT_TRUE(lock("report.pdf", "report.lock", "keys"));
+    EXPECT_EQ(read_bytes("report.pdf.lzma"), (Bytes{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(names_in("."), (std::set<std::string>{"report.pdf", "report.pdf.lzma", "report.lock", "keys"}));
+
+    // The working file's usual name is the container's own.
+    ASSERT_TRUE(lock("report.pdf", "report.pdf.lzma", "keys"));
+    EXPECT_EQ(names_in("."), (std::set<std::string>{"report.pdf", "report.pdf.lzma", "report.lock", "keys"}));
+    ASSERT_TRUE(restore("report.pdf.lzma", "back.pdf", "keys"));
+    EXPECT_EQ(read_bytes("back.pdf"), read_bytes("report.pdf"));
+
+    // The restore's working file keeps its name and so refuses to take a file's place.
+    write_bytes("out.pdf.lzma", {'m', 'i', 'n', 'e'});
+    bool result = true;
+    const std::string out = lines_of(result, [] { return decrypt_file("report.pdf.lzma", "out.pdf", "keys"); });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(out, info("Decrypting + decompressing: report.pdf.lzma") + error("Failed to decompress restored data."));
+    EXPECT_EQ(read_bytes("out.pdf.lzma"), (Bytes{'m', 'i', 'n', 'e'}));
+    EXPECT_FALSE(fs::exists("out.pdf"));
+}
+
+// Writes beyond `limit` bytes fail (EFBIG) while it is set: the only way to
+// make a file write fail that works for every user, root included.
+struct FileSizeLimit {
+    rlimit old{};
+    explicit FileSizeLimit(rlim_t limit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit now = old;
+        now.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &now);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+TEST_F(Engine, AContainerIsReplacedWholeOrNotAtAll) {
+    const Bytes data = random_bytes(64 * 1024, 12);
+    write_bytes("data", data);
+    // The output may name the input: it was read whole before.
+    ASSERT_TRUE(lock("data", "data", "keys"));
+    ASSERT_TRUE(restore("data", "back", "keys"));
+    EXPECT_EQ(read_bytes("back"), data);
+
+    ASSERT_TRUE(lock("back", "c.lock", "keys"));
+    const Bytes before = read_bytes("c.lock");
+    bool result = true;
+    std::string out;
+    {
+        // Room for the working file and the keys, not for the container.
+        FileSizeLimit limit(before.size() - 1);
+        out = lines_of(result, [] { return encrypt_file("back", "c.lock", "keys"); });
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(out, info("Compressing + encrypting: back"));
+    EXPECT_EQ(read_bytes("c.lock"), before);
+    EXPECT_EQ(names_in("."), (std::set<std::string>{"data", "back", "c.lock", "keys"}));
+}
+
+TEST_F(Engine, AnOutputThatCannotBeWrittenFailsTheRestore) {
+    write_bytes("zeros", Bytes(1 << 20, 0));
+    ASSERT_TRUE(lock("zeros", "z.lock", "keys"));
+    bool result = true;
+    std::string out;
+    {
+        FileSizeLimit limit(64 * 1024);
+        out = lines_of(result, [] { return decrypt_file("z.lock", "out.bin", "keys"); });
+    }
+    EXPECT_FALSE(result);
+    const std::string n = std::to_string(fs::file_size("z.lock") - 28);
+    EXPECT_EQ(out, info("Decrypting + decompressing: z.lock") +
+                       info("[DEBUG] temporary file out.bin.lzma written (" + n + " bytes)") +
+                       error("Failed to decompress restored data."));
+    EXPECT_FALSE(fs::exists("out.bin.lzma"));
+}
+
+TEST(WholeFiles, WriteAndReadAllBytes) {
+    TempDir dir;
+    const std::string path = (dir / "f.bin").string();
+    const Bytes data = random_bytes(200000, 2);
+    write_all_bytes(path, data);
+    EXPECT_EQ(read_all_bytes(path), data);
+    write_all_bytes(path, {7});
+    EXPECT_EQ(read_all_bytes(path), Bytes{7});
+    EXPECT_TRUE(read_all_bytes((dir / "missing").string()).empty());
+    write_all_bytes((dir / "no/such/folder/f").string(), data);  // nothing happens, nothing is thrown
+    EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+}  // namespace
