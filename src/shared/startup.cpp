@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <system_error>
 
 #include "idioms.h"
@@ -28,4 +29,17 @@ std::optional<std::string> take_language_argument(std::vector<std::string>& args
     }
     auto_detect_language_from_env_or_system();
     return std::nullopt;
+}
+
+int run_guarded(const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        std::cerr << "[ERR] out of memory\n";
+    } catch (const std::exception& e) {
+        std::cerr << "[ERR] " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "[ERR] unexpected failure\n";
+    }
+    return 1;
 }

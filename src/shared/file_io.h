@@ -1,0 +1,69 @@
+#pragma once
+// Writing files that must never be half-written or planted: fresh names are
+// created exclusively, and a finished file reaches its place by one rename.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+
+// An open descriptor, closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // The close of a written file can still report the write's failure.
+    bool close();
+
+private:
+    int fd_;
+};
+
+// Creates `path` only if nothing of that name exists, not even a dangling
+// link: a clash means another name, never reuse. -1 with errno set otherwise.
+int create_exclusive(const std::string& path, mode_t mode);
+
+// Every byte, or false.
+bool write_fully(int fd, std::span<const std::uint8_t> bytes);
+bool read_fully(int fd, std::span<std::uint8_t> bytes);
+
+// A file written whole under a hidden temporary name beside its target (so
+// the final rename stays on one file system), then moved into place by
+// commit(). Until then the target is untouched; an uncommitted file is
+// removed when the object goes.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // New files get `mode` (less the umask). With `keep_existing_mode` a
+    // regular file being replaced keeps its own permission bits instead.
+    bool write(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces, mode_t mode,
+               bool keep_existing_mode = false);
+    // Replaces whatever is at the target, or with `replace` false only takes
+    // a free name.
+    bool commit(bool replace = true);
+
+private:
+    std::string target_;
+    std::string temp_;
+};
+
+// write() and commit() in one step.
+bool write_file_atomically(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces,
+                           mode_t mode, bool keep_existing_mode = false, bool replace = true);
