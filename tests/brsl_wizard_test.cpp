@@ -382,3 +382,15 @@ TEST(Wizard, RememberedValuesPreselectMenusAndPrompts) {
         }
     }
 }
+
+TEST(Wizard, TheContainerDefaultIsTheFirstLockFileNotAFolderOrABrokenLink) {
+    Site site;
+    fs::create_directory(site / "folder.lock");
+    fs::create_symlink(site / "nowhere", site / "broken.lock");
+    write_text(site / "upper.LOCK", "x");  // the extension is compared with its case
+    write_text(site / "real.lock", "x");
+    // Mode 2, then end of input: the prompt shows its default and the dialogue
+    // goes on with it (the restore itself fails: these are no containers).
+    const RunResult r = site.run("\n2\n");
+    EXPECT_NE(r.out.find(kDecryptIn + " [real.lock]: "), std::string::npos) << r.out;
+}

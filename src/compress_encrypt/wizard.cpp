@@ -73,13 +73,15 @@ void encrypt_dialogue(const fs::path& conf_path, Settings& table) {
 }
 
 // The name of the first ".lock" file that the program's folder lists, in
-// listing order; "" when there is none or the folder cannot be listed.
+// listing order; "" when there is none or the listing fails. A dangling link
+// is simply no file; any other error ends the search.
 std::string first_lock_file_here() {
     std::error_code ec;
     for (fs::directory_iterator it(".", ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code kind_ec;
-        if (it->path().extension() == ".lock" && it->is_regular_file(kind_ec))
-            return it->path().filename().string();
+        if (it->path().extension() != ".lock") continue;
+        const bool regular = it->is_regular_file(ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) return {};
+        if (regular) return it->path().filename().string();
     }
     return {};
 }
