@@ -423,15 +423,48 @@ TEST_F(Engine, KeysAreLookedAtBeforeTheContainer) {
     }
 }
 
-TEST_F(Engine, NothingIsMadeForAnEmptyOrMissingInput) {
+// A folder opens for reading and fails at its first read (EISDIR): a read
+// error takes the failure path, never the one of a shorter file.
+TEST_F(Engine, NothingIsMadeForAnEmptyMissingOrUnreadableInput) {
     write_bytes("empty.bin", {});
-    for (const std::string input : {"empty.bin", "missing.bin"}) {
+    fs::create_directory("folder");
+    for (const std::string input : {"empty.bin", "missing.bin", "folder"}) {
         SCOPED_TRACE(input);
         bool result = true;
         const std::string out = lines_of(result, [&] { return encrypt_file(input, "out.lock", "out.lock.keys"); });
         EXPECT_FALSE(result);
         EXPECT_EQ(out, info("Compressing + encrypting: " + input) + error("Compression failed."));
-        EXPECT_EQ(names_in("."), std::set<std::string>{"empty.bin"});
+        EXPECT_EQ(names_in("."), (std::set<std::string>{"empty.bin", "folder"}));
+    }
+}
+
+TEST_F(Engine, KeysOrAContainerThatFailToReadAreMissing) {
+    write_bytes("in.bin", random_bytes(500, 4));
+    ASSERT_TRUE(lock("in.bin", "in.lock", "keys"));
+    fs::create_directory("folder.lock");
+    // Each of these keys folders holds one real key file and a folder in place of the other.
+    for (const std::string bad : {"kyber.prv", "cipher.key"}) {
+        const std::string other = bad == "kyber.prv" ? "cipher.key" : "kyber.prv";
+        fs::create_directories(bad + ".bad/" + bad);
+        fs::copy_file("keys/" + other, bad + ".bad/" + other);
+    }
+    struct Case {
+        const char* container;
+        const char* keys;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"in.lock", "kyber.prv.bad", "[ERR] Missing kyber.prv.bad/kyber.prv or kyber.prv.bad/cipher.key"},
+        {"in.lock", "cipher.key.bad", "[ERR] Missing cipher.key.bad/kyber.prv or cipher.key.bad/cipher.key"},
+        {"folder.lock", "keys", "Encrypted file not found."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.container) + " with " + c.keys);
+        bool result = true;
+        const std::string out = lines_of(result, [&] { return decrypt_file(c.container, "out.bin", c.keys); });
+        EXPECT_FALSE(result);
+        EXPECT_EQ(out, info(std::string("Decrypting + decompressing: ") + c.container) + error(c.line));
+        EXPECT_FALSE(fs::exists("out.bin"));
     }
 }
 
@@ -454,6 +487,8 @@ TEST_F(Engine, KeysFolderOrKeyFileThatCannotBeMadeStopsBeforeTheContainer) {
         EXPECT_EQ(out, info("Compressing + encrypting: in.bin") + error(c.line));
         EXPECT_EQ(names_in("."), (std::set<std::string>{"in.bin", "taken", "keys"}));
     }
+    // Nothing moved in before the failure, and nothing staged stayed.
+    EXPECT_EQ(names_in("keys"), std::set<std::string>{"kyber.prv"});
 }
 
 TEST_F(Engine, KeysFolderAndSecretKeyAreOwnerOnly) {
@@ -513,27 +548,62 @@ struct FileSizeLimit {
     ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
 };
 
-TEST_F(Engine, AContainerIsReplacedWholeOrNotAtAll) {
+TEST_F(Engine, TheOutputMayNameTheInput) {
     const Bytes data = random_bytes(64 * 1024, 12);
     write_bytes("data", data);
-    // The output may name the input: it was read whole before.
+    // The input was read whole before the container takes its place.
     ASSERT_TRUE(lock("data", "data", "keys"));
     ASSERT_TRUE(restore("data", "back", "keys"));
     EXPECT_EQ(read_bytes("back"), data);
+}
 
-    ASSERT_TRUE(lock("back", "c.lock", "keys"));
-    const Bytes before = read_bytes("c.lock");
-    bool result = true;
-    std::string out;
-    {
+// Locking again into the same place replaces the container and its keys
+// together: a locking that fails part way leaves the earlier container and
+// the keys that open it exactly as they were.
+TEST_F(Engine, AFailedRelockingKeepsTheOldContainerAndItsKeys) {
+    struct Case {
+        const char* name;
+        std::size_t input_size;
+        rlim_t limit;      // 0: one byte short of the container
+        std::string tail;  // lines after the opening one
+    };
+    const Case cases[] = {
+        // Room for the working file and the two public files (1568 bytes each), not for the secret key.
+        {"secret key cannot be written", 1000, 2000, error("[ERR] failed to write key file: out.lock.keys/kyber.prv")},
         // Room for the working file and the keys, not for the container.
-        FileSizeLimit limit(before.size() - 1);
-        out = lines_of(result, [] { return encrypt_file("back", "c.lock", "keys"); });
+        {"container cannot be written", 64 * 1024, 0, ""},
+    };
+    const char* const key_names[] = {"kyber.pub", "kyber.prv", "cipher.key"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = random_bytes(c.input_size, 12);
+        write_bytes("in.bin", data);
+        ASSERT_TRUE(lock("in.bin", "out.lock", "out.lock.keys"));
+        const Bytes container = read_bytes("out.lock");
+        std::vector<Bytes> keys;
+        for (const char* name : key_names) keys.push_back(read_bytes(fs::path("out.lock.keys") / name));
+
+        bool result = true;
+        std::string out;
+        {
+            FileSizeLimit limit(c.limit != 0 ? c.limit : container.size() - 1);
+            out = lines_of(result, [] { return encrypt_file("in.bin", "out.lock", "out.lock.keys"); });
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(out, info("Compressing + encrypting: in.bin") + c.tail);
+        EXPECT_EQ(read_bytes("out.lock"), container);
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            EXPECT_TRUE(read_bytes(fs::path("out.lock.keys") / key_names[i]) == keys[i]) << key_names[i];
+        EXPECT_EQ(mode_of("out.lock.keys/kyber.prv"), 0600u);
+        EXPECT_EQ(names_in("."), (std::set<std::string>{"in.bin", "out.lock", "out.lock.keys"}));
+        EXPECT_EQ(names_in("out.lock.keys"), (std::set<std::string>{"kyber.pub", "kyber.prv", "cipher.key"}));
+
+        ASSERT_TRUE(restore("out.lock", "back.bin", "out.lock.keys"));
+        EXPECT_EQ(read_bytes("back.bin"), data);
+        fs::remove_all("out.lock.keys");
+        fs::remove("out.lock");
+        fs::remove("back.bin");
     }
-    EXPECT_FALSE(result);
-    EXPECT_EQ(out, info("Compressing + encrypting: back"));
-    EXPECT_EQ(read_bytes("c.lock"), before);
-    EXPECT_EQ(names_in("."), (std::set<std::string>{"data", "back", "c.lock", "keys"}));
 }
 
 TEST_F(Engine, AnOutputThatCannotBeWrittenFailsTheRestore) {
@@ -562,6 +632,7 @@ TEST(WholeFiles, WriteAndReadAllBytes) {
     write_all_bytes(path, {7});
     EXPECT_EQ(read_all_bytes(path), Bytes{7});
     EXPECT_TRUE(read_all_bytes((dir / "missing").string()).empty());
+    EXPECT_TRUE(read_all_bytes(dir.path().string()).empty()) << "a folder fails at its first read";
     write_all_bytes((dir / "no/such/folder/f").string(), data);  // nothing happens, nothing is thrown
     EXPECT_FALSE(fs::exists(dir / "no"));
 }

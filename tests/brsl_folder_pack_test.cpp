@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -134,6 +136,47 @@ struct FileSizeLimit {
     }
     ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
 };
+
+// Names of the files in a folder whose attributes (their mode among them)
+// change while the watch lasts.
+class AttributeWatch {
+public:
+    explicit AttributeWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_ATTRIB), 0);
+    }
+    ~AttributeWatch() { ::close(fd_); }
+    AttributeWatch(const AttributeWatch&) = delete;
+    AttributeWatch& operator=(const AttributeWatch&) = delete;
+
+    std::vector<std::string> changed() const {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) names.emplace_back(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+mode_t user_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
 
 class FolderPack : public ::testing::Test {
 protected:
@@ -280,11 +323,7 @@ TEST_F(FolderPack, PlainFilesMoveIntoPlace) {
     EXPECT_EQ(read_bytes("out.bin"), data);
     ASSERT_TRUE(decrypt_path_any("in.lock", "new/folder/out.bin", "in.lock.keys"));
     EXPECT_EQ(read_bytes("new/folder/out.bin"), data);
-    struct stat st {};
-    ASSERT_EQ(::stat("new/folder/out.bin", &st), 0);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a restored file gets the user's usual mode";
+    EXPECT_EQ(mode_of("new/folder/out.bin"), user_file_mode()) << "a restored file gets the user's usual mode";
 
     // A folder where the file should go fails and keeps the folder.
     fs::create_directory("a_folder");
@@ -304,9 +343,21 @@ TEST_F(FolderPack, RestoringAcrossFileSystemsCopiesAndRemovesTheWorkingFile) {
     StreamCapture quiet;
     ASSERT_TRUE(encrypt_path_any("in.bin", "in.lock", "in.lock.keys"));
     ::setenv("TMPDIR", other.c_str(), 1);
-    EXPECT_TRUE(decrypt_path_any("in.lock", "out.bin", "in.lock.keys"));
-    EXPECT_EQ(read_bytes("out.bin"), data);
-    EXPECT_TRUE(fs::is_empty(other));
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "over an existing file" : "to a new file");
+        if (replacing) {
+            write_bytes("out.bin", {'o', 'l', 'd'});
+            fs::permissions("out.bin", fs::perms(0644));
+        }
+        // The working files are made owner-only; none of them may be opened
+        // up while the plaintext waits in the temporary folder for the copy.
+        const AttributeWatch watch(other);
+        EXPECT_TRUE(decrypt_path_any("in.lock", "out.bin", "in.lock.keys"));
+        EXPECT_EQ(watch.changed(), std::vector<std::string>{});
+        EXPECT_EQ(read_bytes("out.bin"), data);
+        EXPECT_EQ(mode_of("out.bin"), user_file_mode()) << "the user's usual mode, once in place";
+        EXPECT_TRUE(fs::is_empty(other));
+    }
     fs::remove_all(other);
 }
 

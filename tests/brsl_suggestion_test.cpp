@@ -76,15 +76,27 @@ TEST(CandidateInputs, ExcludedNamesAndExtensionsInAnyCase) {
     EXPECT_EQ(names.size(), kept.size());
 }
 
+// A link loop is an entry whose kind can't be told: the scan stops there and
+// keeps the candidates listed before it, in listing order, unsorted.
 TEST(CandidateInputs, LinkLoopEndsTheScanQuietly) {
     TempDir dir;
-    make_file(dir / "a.txt", 0);
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "build.log"}) make_file(dir / name, 0);
+    fs::create_directory(dir / "sub");
     fs::create_symlink("loop", dir / "loop");
+    // Later in the listing means newer, so a sort would turn the order round.
+    std::vector<std::string> expected;
+    int age = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name == "loop") break;
+        if (name == "sub" || name == "build.log") continue;
+        fs::last_write_time(entry.path(), kBase + std::chrono::seconds(++age));
+        expected.push_back(name);
+    }
     CurrentDir cwd(dir.path());
     StreamCapture out;
     StreamCapture err(std::cerr);
-    const std::vector<std::string> names = names_of(find_candidate_inputs_in_cwd());
-    EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(names_of(find_candidate_inputs_in_cwd()), expected);
     EXPECT_EQ(out.str() + err.str(), "");
 }
 

@@ -3,9 +3,9 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/gcm.h>
-#include <cryptopp/misc.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/secblock.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +13,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
+#include <utility>
 
+#include "file_io.h"
 #include "idioms.h"
+#include "kem_handle.h"
 #include "log.h"
 #include "lzma_codec.h"
-#include "oqs.h"
 #include "sizes.h"
 #include "work_files.h"
 
@@ -33,11 +38,6 @@ constexpr const char* kKyberPrv = "kyber.prv";
 constexpr const char* kCipherKey = "cipher.key";
 
 using Gcm = CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>;
-using KemPtr = std::unique_ptr<OQS_KEM, decltype(&OQS_KEM_free)>;
-
-KemPtr new_kem() {
-    return KemPtr(OQS_KEM_new(OQS_KEM_alg_kyber_1024), &OQS_KEM_free);
-}
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -48,18 +48,18 @@ std::span<const std::uint8_t> bytes_of(const CryptoPP::SecByteBlock& block) {
     return {block.data(), block.size()};
 }
 
-// Key bytes read into an ordinary vector are wiped before the memory is freed.
-struct WipeOnExit {
-    std::vector<std::uint8_t>& bytes;
-    ~WipeOnExit() { CryptoPP::SecureWipeArray(bytes.data(), bytes.size()); }
-};
-
-std::vector<std::uint8_t> read_stream(std::istream& in, std::size_t size_hint) {
+// Everything up to the end of the stream. A read error is no end of file:
+// it gives nothing, so a file cut short by the error is never taken for the
+// whole one.
+std::optional<std::vector<std::uint8_t>> read_stream(std::istream& in, std::size_t size_hint) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(size_hint);
-    char chunk[64 * 1024];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+    // The chunk carries plaintext through; it is wiped on every way out.
+    CryptoPP::SecByteBlock chunk(64 * 1024);
+    char* const piece = reinterpret_cast<char*>(chunk.data());
+    while (in.read(piece, static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+        bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
+    if (in.bad()) return std::nullopt;
     return bytes;
 }
 
@@ -67,6 +67,34 @@ std::size_t size_hint_of(const std::string& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     return ec ? 0 : static_cast<std::size_t>(size);
+}
+
+// The whole file; nothing when it can't be opened or a read fails.
+std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return std::nullopt;
+    return read_stream(in, size_hint_of(path));
+}
+
+// A key file, whole, straight into memory that is wiped when it is freed: no
+// stream buffer or stack chunk is left holding a copy of the secret key.
+// False for a file that is missing, empty or fails to read.
+bool read_key_file(const std::string& path, CryptoPP::SecByteBlock& bytes) {
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || st.st_size <= 0) return false;
+    bytes.New(static_cast<std::size_t>(st.st_size));
+    return read_fully(file.get(), {bytes.data(), bytes.size()});
+}
+
+// Writes the new content of `target` under a temporary name beside it. A
+// folder in the target's place would refuse only the final rename, after
+// other files were already replaced, so it fails the staging instead.
+bool stage(StagedFile& file, const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces,
+           mode_t mode, bool keep_existing_mode) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(target, ec))) return false;
+    return file.write(target, pieces, mode, keep_existing_mode);
 }
 
 void log_compression_failed() {
@@ -106,26 +134,26 @@ bool write_compressed_work_file(const std::string& input, const std::string& con
                                 std::string& work) {
     std::vector<std::uint8_t> stream;
     {
-        const std::vector<std::uint8_t> data = read_all_bytes(input);
-        if (data.empty()) {
+        const std::optional<std::vector<std::uint8_t>> data = read_whole_file(input);
+        if (!data || data->empty()) {
             log_compression_failed();
             return false;
         }
-        const int res = lzma_compress(data, stream);
+        const int res = lzma_compress(*data, stream);
         if (res != 0) {
             log_lzma_failed(res);
             log_compression_failed();
             return false;
         }
     }
-    const int fd = create_lock_work_file(input, container, work);
-    if (fd < 0) {
+    Fd file(create_lock_work_file(input, container, work));
+    if (!file.valid()) {
         log_compression_failed();
         return false;
     }
     guard.arm(work);
-    bool ok = write_fully(fd, stream);
-    ok = ::close(fd) == 0 && ok;
+    bool ok = write_fully(file.get(), stream);
+    ok = file.close() && ok;
     if (!ok) log_compression_failed();
     return ok;
 }
@@ -135,7 +163,7 @@ bool lock(const std::string& input, const std::string& container, const fs::path
     std::string work;
     if (!write_compressed_work_file(input, container, guard, work)) return false;
 
-    const KemPtr kem = new_kem();
+    const KemHandle kem = new_kyber_kem();
     if (!kem) {
         zr::log(zr::Error, tr("log_kem_init_failed"));
         return false;
@@ -154,30 +182,37 @@ bool lock(const std::string& input, const std::string& container, const fs::path
         zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys.string());
         return false;
     }
-    // A container is worthless without its keys, so a key file that can't be
-    // written stops the locking before any container exists.
+    // A container is worthless without its keys, and the keys of an earlier
+    // locking into the same place are worthless without its container. So
+    // nothing is replaced until the three key files and the container are all
+    // written whole beside their places; only then do they move in, the keys
+    // first. A locking that fails before that leaves the old pair as it was.
     struct KeyFile {
         const char* name;
         std::span<const std::uint8_t> bytes;
         mode_t mode;
-        bool private_file;
+        bool keep_existing_mode;  // the secret key is owner-only, whatever an older one allowed
     };
-    const KeyFile key_files[] = {{kKyberPub, public_key, 0666, false},
-                                 {kKyberPrv, bytes_of(secret_key), 0600, true},
-                                 {kCipherKey, bytes_of(ciphertext), 0666, false}};
-    for (const KeyFile& key : key_files) {
-        const std::string path = (keys / key.name).string();
-        if (!write_file_checked(path, key.bytes, key.mode, key.private_file)) {
-            zr::log(zr::Error, "[ERR] failed to write key file: " + path);
+    const KeyFile key_files[] = {{kKyberPub, public_key, 0666, true},
+                                 {kKyberPrv, bytes_of(secret_key), 0600, false},
+                                 {kCipherKey, bytes_of(ciphertext), 0666, true}};
+    std::string key_paths[std::size(key_files)];
+    StagedFile staged_keys[std::size(key_files)];
+    for (std::size_t i = 0; i < std::size(key_files); ++i) {
+        const KeyFile& key = key_files[i];
+        key_paths[i] = (keys / key.name).string();
+        if (!stage(staged_keys[i], key_paths[i], {key.bytes}, key.mode, key.keep_existing_mode)) {
+            zr::log(zr::Error, "[ERR] failed to write key file: " + key_paths[i]);
             return false;
         }
     }
 
-    std::vector<std::uint8_t> stream = read_all_bytes(work);
-    if (stream.empty()) {
+    std::optional<std::vector<std::uint8_t>> read_back = read_whole_file(work);
+    if (!read_back || read_back->empty()) {
         log_compression_failed();
         return false;
     }
+    std::vector<std::uint8_t> stream = std::move(*read_back);
     CryptoPP::SecByteBlock iv(kGcmNonceBytes);
     std::vector<std::uint8_t> sealed;
     try {
@@ -195,7 +230,15 @@ bool lock(const std::string& input, const std::string& container, const fs::path
     }
     std::vector<std::uint8_t>().swap(stream);
 
-    if (!replace_file_atomically(container, {bytes_of(iv), sealed})) return false;
+    StagedFile staged_container;
+    if (!stage(staged_container, container, {bytes_of(iv), sealed}, 0666, false)) return false;
+    for (std::size_t i = 0; i < std::size(key_files); ++i) {
+        if (!staged_keys[i].commit()) {
+            zr::log(zr::Error, "[ERR] failed to write key file: " + key_paths[i]);
+            return false;
+        }
+    }
+    if (!staged_container.commit()) return false;
     guard.reset();
     return true;
 }
@@ -224,17 +267,18 @@ bool decompress_work_file(const std::string& work, const std::string& output) {
 }
 
 bool restore(const std::string& container, const std::string& output, const fs::path& keys) {
-    const KemPtr kem = new_kem();
+    const KemHandle kem = new_kyber_kem();
     if (!kem) return false;
 
     const fs::path prv_path = keys / kKyberPrv;
     const fs::path cipher_path = keys / kCipherKey;
-    std::vector<std::uint8_t> secret_key = read_all_bytes(prv_path.string());
-    const WipeOnExit wipe_secret{secret_key};
-    const std::vector<std::uint8_t> ciphertext = read_all_bytes(cipher_path.string());
+    CryptoPP::SecByteBlock secret_key;
+    CryptoPP::SecByteBlock ciphertext;
+    const bool have_secret_key = read_key_file(prv_path.string(), secret_key);
+    const bool have_ciphertext = read_key_file(cipher_path.string(), ciphertext);
     // Decapsulation reads full-length keys; a short file would make it read
     // past the end of what we hold.
-    if (secret_key.empty() || ciphertext.empty() || secret_key.size() < kem->length_secret_key ||
+    if (!have_secret_key || !have_ciphertext || secret_key.size() < kem->length_secret_key ||
         ciphertext.size() < kem->length_ciphertext) {
         zr::log(zr::Error, "[ERR] Missing " + prv_path.string() + " or " + cipher_path.string());
         return false;
@@ -254,7 +298,13 @@ bool restore(const std::string& container, const std::string& output, const fs::
             zr::log(zr::Error, tr("log_encrypted_not_found"));
             return false;
         }
-        const std::vector<std::uint8_t> sealed = read_stream(in, size_hint_of(container));
+        // A container that can't be read to its end is as good as none.
+        const std::optional<std::vector<std::uint8_t>> read = read_stream(in, size_hint_of(container));
+        if (!read) {
+            zr::log(zr::Error, tr("log_encrypted_not_found"));
+            return false;
+        }
+        const std::vector<std::uint8_t>& sealed = *read;
         const std::size_t iv_len = std::min(sealed.size(), kGcmNonceBytes);
         CryptoPP::SecByteBlock iv(kGcmNonceBytes);
         iv.CleanNew(kGcmNonceBytes);
@@ -278,14 +328,14 @@ bool restore(const std::string& container, const std::string& output, const fs::
     // The restore's working file is only ever made new: it must not replace
     // anything that already bears its name.
     const std::string work = output + ".lzma";
-    const int fd = create_exclusive(work, 0600);
-    if (fd < 0) {
+    Fd file(create_exclusive(work, 0600));
+    if (!file.valid()) {
         zr::log(zr::Error, tr("log_decompress_failed"));
         return false;
     }
     WorkFileGuard guard(work);
-    bool written = write_fully(fd, plain);
-    written = ::close(fd) == 0 && written;
+    bool written = write_fully(file.get(), plain);
+    written = file.close() && written;
     const std::size_t plain_len = plain.size();
     std::vector<std::uint8_t>().swap(plain);
     zr::log(zr::Info, tr("log_temp_file_prefix") + work + tr("log_temp_file_mid") + std::to_string(plain_len) +
@@ -311,9 +361,8 @@ void write_all_bytes(const std::string& path, const std::vector<std::uint8_t>& b
 }
 
 std::vector<std::uint8_t> read_all_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return {};
-    return read_stream(in, size_hint_of(path));
+    // A file that fails part way reads as one that can't be opened.
+    return read_whole_file(path).value_or(std::vector<std::uint8_t>());
 }
 
 bool encrypt_file(const std::string& input, const std::string& container, const fs::path& keys) {

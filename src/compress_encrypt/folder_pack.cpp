@@ -1,7 +1,6 @@
 #include "folder_pack.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "file_io.h"
 #include "log.h"
 #include "work_files.h"
 
@@ -169,18 +169,22 @@ mode_t default_file_mode() {
     return 0666 & ~mask;
 }
 
+// The restored plaintext stays owner-only until it is in its place (the copy
+// across file systems takes the working file's mode along), and only there
+// gets the mode any new file of the user's would get.
 bool move_into_place(const fs::path& work, const std::string& output) {
     const fs::path target(output);
     std::error_code ec;
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-    // The working file was made owner-only; the restored file gets the mode
-    // any new file of the user's would get.
-    ::chmod(work.c_str(), default_file_mode());
     ec.clear();
     fs::rename(work, target, ec);
-    if (!ec) return true;
-    ec.clear();
-    return fs::copy_file(work, target, fs::copy_options::overwrite_existing, ec) && !ec;
+    if (ec) {
+        ec.clear();
+        if (!fs::copy_file(work, target, fs::copy_options::overwrite_existing, ec) || ec) return false;
+    }
+    // A restored file that stays owner-only is no harm.
+    ::chmod(target.c_str(), default_file_mode());
+    return true;
 }
 
 }  // namespace
@@ -202,11 +206,7 @@ fs::path make_temp_path(const std::string& prefix) {
         // The restore makes path + ".lzma" beside it; a name whose neighbour
         // is taken would only fail later.
         if (fs::exists(fs::symlink_status(path.string() + ".lzma", ec))) continue;
-        const int fd = create_exclusive(path.string(), 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return path;
-        }
+        if (Fd(create_exclusive(path.string(), 0600)).valid()) return path;
         if (errno != EEXIST) return {};
     }
     return {};

@@ -1,7 +1,4 @@
-#include <iostream>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,9 +6,7 @@
 #include "startup.h"
 
 int main(int argc, char** argv) {
-    // Whatever escapes an operation (a file-system refusal, memory running out)
-    // ends the run with one line and status 1, never with an abort.
-    try {
+    return run_guarded([&] {
         std::vector<std::string> args;
         if (argc > 1) args.assign(argv + 1, argv + argc);
         // "keys" and conf.dat live beside the program, and typed paths are taken from there.
@@ -19,12 +14,5 @@ int main(int argc, char** argv) {
         const std::optional<std::string> language_argument = take_language_argument(args);
         print_banner();
         return dispatch(args, language_argument);
-    } catch (const std::bad_alloc&) {
-        std::cerr << "[ERR] out of memory\n";
-    } catch (const std::exception& e) {
-        std::cerr << "[ERR] " << e.what() << "\n";
-    } catch (...) {
-        std::cerr << "[ERR] unexpected failure\n";
-    }
-    return 1;
+    });
 }
