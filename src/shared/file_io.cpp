@@ -96,7 +96,7 @@ bool StagedFile::write(const std::string& target, std::initializer_list<std::spa
     bool ok = true;
     struct stat old {};
     if (keep_existing_mode && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ok = ::fchmod(file.get(), old.st_mode & 07777) == 0;
+        ok = ::fchmod(file.get(), old.st_mode & 0777) == 0;  // never carry set-id bits over
     for (const auto& piece : pieces) ok = ok && write_fully(file.get(), piece);
     // The rename must not publish a file whose bytes are still in flight.
     ok = ok && ::fsync(file.get()) == 0;
