@@ -439,6 +439,30 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
     EXPECT_EQ(names_in(work), (std::vector<std::string>{"c.png", "carrier.png", "out.png", "secret.bin"}));
 }
 
+TEST_F(Cli, InputBiggerThanTheMemoryAllowedEndsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves, and aborts instead";
+#else
+    make_keys();
+    // A sparse file: a gigabyte to read, hardly any of it on disk.
+    write_text(work / "huge.bin", "");
+    fs::resize_file(work / "huge.bin", std::uintmax_t{1} << 30);
+    write_text(work / "out.png", "as it was");
+    const std::vector<std::string> operands = {at("huge.bin"), at("carrier.png"), at("out.png")};
+    // The shell lowers the limit for the program alone, then becomes it.
+    RunOptions options;
+    options.cwd = work;
+    const RunResult r = run_program("/bin/sh",
+                                    {"-c", "ulimit -v 262144 && exec \"$0\" \"$@\"", program.string(), "embed",
+                                     operands[0], operands[1], operands[2]},
+                                    options);
+    EXPECT_EQ(r.out, embed_lines(operands[0], operands[1], operands[2]));
+    EXPECT_EQ(r.err, "[ERR] out of memory\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_text(work / "out.png"), "as it was");
+#endif
+}
+
 TEST_F(Cli, EveryExtractFailureHasItsLinesAndWritesNothing) {
     make_keys();
     const Bytes prv = read_bytes(keys / "kyber.prv");

@@ -1,7 +1,6 @@
 #include "envelope.h"
 
 #include <iostream>
-#include <memory>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -11,8 +10,8 @@
 #include <cryptopp/secblock.h>
 #include <cryptopp/sha.h>
 
+#include "kem_handle.h"
 #include "keys.h"
-#include "oqs.h"
 #include "png_chunks.h"
 #include "sizes.h"
 
@@ -24,11 +23,6 @@ static_assert(kEnvelopeFrameBytes + kKyberCiphertextBytes == 1606);  // the enve
 constexpr int kTagBytes = static_cast<int>(kGcmTagBytes);
 
 using Gcm = CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>;
-
-struct KemFree {
-    void operator()(OQS_KEM* kem) const { OQS_KEM_free(kem); }
-};
-using KemObject = std::unique_ptr<OQS_KEM, KemFree>;
 
 // The secret key's bytes are wiped however the operation ends.
 struct SecretBytes {
@@ -75,7 +69,7 @@ bool encrypt_and_embed(std::vector<std::uint8_t> plaintext, const std::string& c
     }
     if (!has_kem_size(pub.size(), kKyberPublicKeyBytes, "Kyber public key '" + KYBER_PUB + "'")) return false;
 
-    KemObject kem(OQS_KEM_new(OQS_KEM_alg_kyber_1024));
+    KemHandle kem = new_kyber_kem();
     if (!kem) {
         std::cerr << "[ERR] OQS_KEM_new(OQS_KEM_alg_kyber_1024) failed in encrypt_and_embed\n";
         return false;
@@ -173,7 +167,7 @@ bool extract_and_decrypt(std::span<const std::uint8_t> envelope, const std::stri
     }
     if (!has_kem_size(prv.bytes.size(), kKyberSecretKeyBytes, "Kyber secret key '" + KYBER_PRV + "'")) return false;
 
-    KemObject kem(OQS_KEM_new(OQS_KEM_alg_kyber_1024));
+    KemHandle kem = new_kyber_kem();
     if (!kem) {
         std::cerr << "[ERR] OQS_KEM_new(OQS_KEM_alg_kyber_1024) failed in extract_and_decrypt\n";
         return false;

@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -17,7 +14,8 @@
 #include <cryptopp/secblock.h>
 #include <cryptopp/sha3.h>
 
-#include "oqs.h"
+#include "file_io.h"
+#include "kem_handle.h"
 #include "sizes.h"
 
 namespace fs = std::filesystem;
@@ -33,88 +31,6 @@ namespace {
 constexpr std::size_t kDigestBytes = 32;
 constexpr std::size_t kPublicKeyOffset = kKyberSecretKeyBytes - kKyberPublicKeyBytes - 2 * kDigestBytes;
 static_assert(kPublicKeyOffset == 1536);
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    // The close of a written file can report the write's failure (NFS, quotas).
-    bool close() {
-        const int f = fd;
-        fd = -1;
-        return ::close(f) == 0;
-    }
-};
-
-struct KemFree {
-    void operator()(OQS_KEM* kem) const { OQS_KEM_free(kem); }
-};
-
-bool read_exactly(int fd, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;  // an error, or the file shrank under us
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_exactly(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A name nobody else uses, in the target's own folder so the final rename
-// stays on one file system. O_EXCL: a clash means another name, never reuse.
-Fd create_temporary_beside(const std::string& target, mode_t mode, std::string& temp_name) {
-    static unsigned counter = 0;
-    const fs::path path(target);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                 std::to_string(counter++) + ".tmp";
-        temp_name = (path.parent_path() / name).string();
-        const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return Fd(fd);
-    }
-    return Fd(-1);
-}
-
-// Moves the finished file to `target` without replacing anything there.
-bool move_without_replacing(const std::string& from, const std::string& target) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // File systems without the flag still give exclusive hard links.
-    const bool linked = ::link(from.c_str(), target.c_str()) == 0;
-    ::unlink(from.c_str());
-    return linked;
-}
-
-bool write_via_temporary(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode, bool replace) {
-    std::string temp_name;
-    Fd file = create_temporary_beside(path, mode, temp_name);
-    if (file.fd < 0) return false;
-    bool ok = write_exactly(file.fd, bytes.data(), bytes.size());
-    struct stat old {};
-    if (ok && replace && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ok = ::fchmod(file.fd, old.st_mode & 0777) == 0;
-    ok = ok && ::fsync(file.fd) == 0;
-    ok = file.close() && ok;
-    if (ok) ok = replace ? ::rename(temp_name.c_str(), path.c_str()) == 0 : move_without_replacing(temp_name, path);
-    if (!ok) ::unlink(temp_name.c_str());
-    return ok;
-}
 
 // Whether an entry is there; nullopt, after a line, when that cannot be told.
 std::optional<bool> entry_exists(const std::string& path) {
@@ -164,7 +80,7 @@ bool rebuild_public_key() {
 
 bool make_fresh_pair() {
     if (!make_key_folder()) return false;
-    const std::unique_ptr<OQS_KEM, KemFree> kem(OQS_KEM_new(OQS_KEM_alg_kyber_1024));
+    const KemHandle kem = new_kyber_kem();
     if (!kem) {
         std::cerr << "[ERR] OQS_KEM_new(OQS_KEM_alg_kyber_1024) failed (Kyber-1024 not enabled?)\n";
         return false;
@@ -205,21 +121,21 @@ bool gen_keys_if_missing() {
 bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0) return false;
+    if (!file.valid()) return false;
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-    if (!read_exactly(file.fd, bytes.data(), bytes.size())) return false;
+    if (!read_fully(file.get(), bytes)) return false;
     out.swap(bytes);
     return true;
 }
 
 bool write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    return write_via_temporary(path, bytes, 0666, true);
+    return write_file_atomically(path, {bytes}, 0666, /*keep_existing_mode=*/true);
 }
 
 bool write_secret_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    return write_via_temporary(path, bytes, 0600, false);
+    return write_file_atomically(path, {bytes}, 0600, /*keep_existing_mode=*/false, /*replace=*/false);
 }
 
 std::vector<std::uint8_t> public_key_inside_secret_key(std::span<const std::uint8_t> secret_key) {
