@@ -8,6 +8,8 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine.h"
@@ -142,25 +144,35 @@ bool is_safe_member_name(const std::string& name) {
     return true;
 }
 
+// The folders below the output that this restore has made or found to be
+// real folders: a pack of thousands of members would otherwise ask the file
+// system about every parent of every member again.
+using KnownFolders = std::unordered_set<std::string>;
+
 // True when a part of `rel` below `output` already exists as a link: writing
 // through it could land outside the output folder.
-bool reaches_through_link(const fs::path& output, const fs::path& rel) {
+bool reaches_through_link(const fs::path& output, const fs::path& rel, KnownFolders& known) {
     fs::path at = output;
     for (const fs::path& part : rel) {
         if (part.empty() || part == ".") continue;
         at /= part;
+        if (known.contains(at.native())) continue;
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(at, ec);
         if (fs::is_symlink(status)) return true;
         if (!fs::exists(status)) return false;
+        if (fs::is_directory(status)) known.insert(at.native());
     }
     return false;
 }
 
-bool make_folder(const fs::path& folder) {
+bool make_folder(const fs::path& folder, KnownFolders& known) {
+    if (known.contains(folder.native())) return true;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    return fs::is_directory(folder, ec);
+    if (!fs::is_directory(folder, ec)) return false;
+    known.insert(folder.native());
+    return true;
 }
 
 mode_t default_file_mode() {
@@ -231,7 +243,8 @@ bool unpack_folder_pack(const fs::path& pack, const fs::path& output) {
     left -= 12;
 
     if (fs::exists(fs::symlink_status(output, ec)) && !fs::is_directory(output, ec)) return false;
-    if (!make_folder(output)) return false;
+    KnownFolders known;
+    if (!make_folder(output, known)) return false;
 
     std::vector<char> buffer(kPiece);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -247,18 +260,18 @@ bool unpack_folder_pack(const fs::path& pack, const fs::path& output) {
         left -= path_len;
         if (!is_safe_member_name(name)) return false;
         const fs::path rel(name);
-        if (reaches_through_link(output, rel)) return false;
+        if (reaches_through_link(output, rel, known)) return false;
         const fs::path destination = output / rel;
 
         if (kind == kFolderKind) {
-            if (!make_folder(destination)) return false;
+            if (!make_folder(destination, known)) return false;
             continue;
         }
         std::uint64_t size = 0;
         if (!read_u64(in, size)) return false;
         left -= 8;
         if (size > left) return false;
-        if (destination.has_parent_path() && !make_folder(destination.parent_path())) return false;
+        if (destination.has_parent_path() && !make_folder(destination.parent_path(), known)) return false;
         std::ofstream out(destination, std::ios::binary | std::ios::trunc);
         if (!out.is_open()) return false;
         for (std::uint64_t rest = size; rest > 0;) {
