@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <new>
 
 #include "idioms.h"
 #include "startup.h"
@@ -66,4 +68,27 @@ TEST(Startup, LanguageArgument) {
     std::vector<std::string> args{"x"};
     take_language_argument(args);
     EXPECT_EQ(tr("wizard_select"), "Select");  // English again before the environment is asked
+}
+
+TEST(Startup, WhateverEscapesTheBodyEndsInOneLineAndStatusOne) {
+    struct Case { std::function<int()> body; int status; const char* err; };
+    const Case cases[] = {
+        {[] { return 0; }, 0, ""},
+        {[] { return 1; }, 1, ""},
+        {[]() -> int { throw std::bad_alloc(); }, 1, "[ERR] out of memory\n"},
+        {[]() -> int { throw fs::filesystem_error("cannot list", std::make_error_code(std::errc::permission_denied)); },
+         1, nullptr},
+        {[]() -> int { throw 42; }, 1, "[ERR] unexpected failure\n"},
+    };
+    for (const auto& c : cases) {
+        StreamCapture err(std::cerr);
+        EXPECT_EQ(run_guarded(c.body), c.status);
+        if (c.err != nullptr) {
+            EXPECT_EQ(err.str(), c.err);
+        } else {
+            EXPECT_TRUE(err.str().starts_with("[ERR] ") && err.str().find("cannot list") != std::string::npos &&
+                        err.str().ends_with("\n"))
+                << err.str();
+        }
+    }
 }
