@@ -84,8 +84,9 @@ bool StagedFile::write(const std::string& target, std::initializer_list<std::spa
     const fs::path path(target);
     Fd file;
     for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-        const std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                                 std::to_string(counter++) + ".tmp";
+        std::string name = ".";
+        name += path.filename().string();
+        name += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
         const std::string candidate = (path.parent_path() / name).string();
         file = Fd(create_exclusive(candidate, mode));
         if (file.valid()) temp_ = candidate;
