@@ -86,7 +86,8 @@ bool StagedFile::write(const std::string& target, std::initializer_list<std::spa
     for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
         std::string name = ".";
         name += path.filename().string();
-        name += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+        name.append(".").append(std::to_string(::getpid()));
+        name.append(".").append(std::to_string(counter++)).append(".tmp");
         const std::string candidate = (path.parent_path() / name).string();
         file = Fd(create_exclusive(candidate, mode));
         if (file.valid()) temp_ = candidate;
