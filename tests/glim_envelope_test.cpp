@@ -24,8 +24,9 @@ Bytes bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 // An envelope with the given kem_ct length field, payload_len field, and
 // `after` bytes following payload_len.
 Bytes envelope_with(std::uint16_t kem_ct_len, std::uint64_t payload_len, std::size_t after) {
-    Bytes e = {static_cast<std::uint8_t>(kem_ct_len >> 8), static_cast<std::uint8_t>(kem_ct_len)};
-    e.resize(2 + kem_ct_len + 28, 0xAB);
+    Bytes e(2 + kem_ct_len + 28, 0xAB);
+    e[0] = static_cast<std::uint8_t>(kem_ct_len >> 8);
+    e[1] = static_cast<std::uint8_t>(kem_ct_len);
     for (int shift = 56; shift >= 0; shift -= 8) e.push_back(static_cast<std::uint8_t>(payload_len >> shift));
     const Bytes tail = random_bytes(after, 5);
     e.insert(e.end(), tail.begin(), tail.end());
