@@ -314,7 +314,7 @@ TEST_F(Cli, EmbedAndExtractRestoreFilesOfEverySize) {
     EXPECT_EQ(names_in(work), (std::vector<std::string>{"back.bin", "carrier.png", "secret.bin", "stego.png"}));
 }
 
-TEST_F(Cli, EveryEmbeddingIsFreshAndASecondOneHidesBehindTheFirst) {
+TEST_F(Cli, EveryEmbeddingIsFreshAndASecondOneIsRefused) {
     make_keys();
     write_text(work / "a.txt", "first");
     write_text(work / "b.txt", "second");
@@ -327,8 +327,20 @@ TEST_F(Cli, EveryEmbeddingIsFreshAndASecondOneHidesBehindTheFirst) {
     EXPECT_NE(region(s1, 2, 1570), region(s2, 2, 1570));        // kem_ct
     EXPECT_NE(region(s1, 1570, 1582), region(s2, 1570, 1582));  // gcm_nonce
 
-    ASSERT_EQ(run({"embed", at("b.txt"), at("s1.png"), at("s3.png")}).status, 0);
-    ASSERT_EQ(run({"extract", at("s3.png"), at("out.txt")}).status, 0);
+    // A new output, another stego image, and the image itself as its own output.
+    const std::string refused = "[ERR] carrier PNG '" + at("s1.png") +
+                                "' already holds a zrKy chunk: with a second one, only the first could ever be "
+                                "extracted\n[ERR] embed_into_png() failed\n";
+    for (const std::string out : {"s3.png", "s2.png", "s1.png"}) {
+        const RunResult r = run({"embed", at("b.txt"), at("s1.png"), at(out)});
+        EXPECT_EQ(r.out, embed_lines(at("b.txt"), at("s1.png"), at(out)) + "[ERR] embed failed\n") << out;
+        EXPECT_EQ(r.err, refused) << out;
+        EXPECT_EQ(r.status, 1) << out;
+    }
+    EXPECT_FALSE(fs::exists(work / "s3.png"));
+    EXPECT_TRUE(read_bytes(work / "s1.png") == s1);
+    EXPECT_TRUE(read_bytes(work / "s2.png") == s2);
+    ASSERT_EQ(run({"extract", at("s1.png"), at("out.txt")}).status, 0);
     EXPECT_EQ(read_text(work / "out.txt"), "first");
 }
 
@@ -377,7 +389,11 @@ struct FailureRow {
 
 TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
     make_keys();
-    const Bytes pub = read_bytes(keys / "kyber.pub");
+    const Bytes pub = read_bytes(keys / "kyber.pub"), prv = read_bytes(keys / "kyber.prv");
+    const fs::path other = install_program(GLIMMERHIDE_BIN, root / "other");
+    ASSERT_EQ(run_program(other, {"genkeys"}).status, 0);
+    const Bytes other_pub = read_bytes(root / "other" / "keys" / "kyber.pub");
+    ASSERT_NE(other_pub, pub);
     write_bytes(work / "secret.bin", random_bytes(200000, 4));
     const std::string png_failed = "[ERR] embed_into_png() failed\n";
     const std::vector<FailureRow> rows = {
@@ -395,6 +411,17 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
          },
          {at("secret.bin"), at("carrier.png"), at("out.png")},
          "[ERR] cannot read Kyber public key from 'keys/kyber.pub'\n"},
+        {"public key of another pair", [&] { write_bytes(keys / "kyber.pub", other_pub); },
+         {at("secret.bin"), at("carrier.png"), at("new.png")},
+         "[ERR] 'keys/kyber.pub' is not the public key of 'keys/kyber.prv': a file embedded for it could never be "
+         "extracted\n"},
+        {"secret key unreadable, so the pair cannot be checked",
+         [&] {
+             fs::remove(keys / "kyber.prv");
+             fs::create_directory(keys / "kyber.prv");
+         },
+         {at("secret.bin"), at("carrier.png"), at("new.png")},
+         "[ERR] cannot read 'keys/kyber.prv' to check that 'keys/kyber.pub' is its public key\n"},
         {"carrier missing", [] {}, {at("secret.bin"), at("nothing-here-at-all.png"), at("out.png")},
          "[ERR] cannot read carrier PNG '" + at("nothing-here-at-all.png") + "'\n" + png_failed},
         {"carrier too small", [&] { write_bytes(work / "c.png", Bytes(kSignature.begin(), kSignature.begin() + 7)); },
@@ -423,8 +450,11 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
         EXPECT_EQ(r.err, row.err) << row.name;
         EXPECT_EQ(r.status, 1) << row.name;
         EXPECT_EQ(read_text(work / "out.png"), "as it was") << row.name;
+        EXPECT_FALSE(fs::exists(work / "new.png")) << row.name;
         fs::remove_all(keys / "kyber.pub");
         write_bytes(keys / "kyber.pub", pub);
+        fs::remove_all(keys / "kyber.prv");
+        write_bytes(keys / "kyber.prv", prv);
         fs::remove_all(work / "folder");
     }
 
@@ -565,6 +595,45 @@ TEST_F(Cli, MistypedInputPathsAreCorrectedButNeverTheOutput) {
                          at("stgeo.png") + "'\n[INFO] Extracting from stego PNG '" + at("stgeo.png") + "' -> '" +
                          at("secret.tx") + "'\n[OK] Payload restored to file: " + at("secret.tx") + "\n");
     EXPECT_EQ(read_text(work / "secret.tx"), "typed badly");
+}
+
+TEST_F(Cli, CorrectedPathNeverLeadsARunToReplaceAnExistingOutput) {
+    make_keys();
+    write_text(work / "secret.txt", "old secret");
+    ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("photo1.png")}).status, 0);
+    write_text(work / "notes.txt", "my own notes");
+    const std::vector<std::string> files = names_in(work);
+    const auto notice = [&](const std::string& typed, const std::string& used) {
+        return "[SMART] corrected path '" + at(typed) + "' -> '" + at(used) + "'\n";
+    };
+    const auto guess = [&](const std::string& typed, const std::string& used) {
+        return "'" + at(typed) + "' was corrected to '" + at(used) + "'";
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string notices, guess;
+    } cases[] = {
+        {{"extract", at("photo2.png"), at("notes.txt")}, notice("photo2.png", "photo1.png"),
+         guess("photo2.png", "photo1.png")},
+        {{"embed", at("secret.tx"), at("carrier.png"), at("notes.txt")}, notice("secret.tx", "secret.txt"),
+         guess("secret.tx", "secret.txt")},
+        {{"embed", at("secret.txt"), at("carier.png"), at("notes.txt")}, notice("carier.png", "carrier.png"),
+         guess("carier.png", "carrier.png")},
+        {{"embed", at("secret.tx"), at("carier.png"), at("notes.txt")},
+         notice("secret.tx", "secret.txt") + notice("carier.png", "carrier.png"),
+         guess("secret.tx", "secret.txt") + " and " + guess("carier.png", "carrier.png")},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.args[0] + " " + c.args[1] + " " + c.args[2];
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.out, kBanner + kCheck + kKeysOk + c.notices) << name;
+        EXPECT_EQ(r.err, "[ERR] '" + at("notes.txt") + "' already exists and would be replaced only because " +
+                             c.guess + "; nothing was done\n")
+            << name;
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(read_text(work / "notes.txt"), "my own notes") << name;
+        EXPECT_EQ(names_in(work), files) << name;
+    }
 }
 
 }  // namespace

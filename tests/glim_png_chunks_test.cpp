@@ -79,6 +79,9 @@ TEST_F(PngChunks, WalkOverCraftedFiles) {
     const std::string no_zrky = "[ERR] no zrKy chunk found in PNG 'c.png'\n";
     const std::string malformed_embed = "[ERR] malformed PNG: chunk length beyond file size\n";
     const std::string malformed_extract = "[ERR] malformed PNG while searching zrKy\n";
+    const std::string holds_zrky =
+        "[ERR] carrier PNG 'c.png' already holds a zrKy chunk: with a second one, only the first could ever be "
+        "extracted\n";
     Bytes bad_crcs = sig_header + chunk("IDAT", {1, 2}) + kIend;
     bad_crcs[after_header + 12] ^= 0xFF;  // IDAT's CRC
     Bytes bad_crc_zrky = chunk("zrKy", {6});
@@ -98,8 +101,9 @@ TEST_F(PngChunks, WalkOverCraftedFiles) {
         {"wrong CRCs are no concern", bad_crcs, after_header + 14, "", no_zrky, {}},
         {"data after IEND", sig_header + kIend + Bytes{1, 2, 3}, after_header, "", no_zrky, {}},
         {"two IEND chunks", sig_header + kIend + kIend, after_header, "", no_zrky, {}},
-        {"zrKy after IEND", sig_header + kIend + chunk("zrKy", {4, 5}), after_header, "", "", {4, 5}},
-        {"zrKy with a wrong CRC", sig_header + kIend + bad_crc_zrky, after_header, "", "", {6}},
+        {"zrKy before IEND", sig_header + chunk("zrKy", {7}) + kIend, -1, holds_zrky, "", {7}},
+        {"zrKy after IEND", sig_header + kIend + chunk("zrKy", {4, 5}), -1, holds_zrky, "", {4, 5}},
+        {"zrKy with a wrong CRC", sig_header + kIend + bad_crc_zrky, -1, holds_zrky, "", {6}},
         {"type differs in case only", sig_header + chunk("zRKy", {4}) + chunk("ZRKY", {5}) + kIend,
          after_header + 26, "", no_zrky, {}},
     };
@@ -169,12 +173,20 @@ TEST_F(PngChunks, EnvelopeOfAnEmptyFileAndEmptyChunkData) {
     EXPECT_TRUE(data.empty());
 }
 
-TEST_F(PngChunks, OutputMayReplaceTheCarrierAndASecondEmbeddingComesAfterTheFirst) {
+TEST_F(PngChunks, OutputMayReplaceTheCarrierButASecondEmbeddingIsRefused) {
     const Bytes carrier = kSignature + kHeader + kIend;
     write_bytes(dir / "c.png", carrier);
     ASSERT_TRUE(embed_into_png("c.png", "c.png", Bytes{1}));
-    ASSERT_TRUE(embed_into_png("c.png", "c.png", Bytes{2, 2}));
-    EXPECT_EQ(read_bytes(dir / "c.png"), kSignature + kHeader + chunk("zrKy", {1}) + chunk("zrKy", {2, 2}) + kIend);
+    const Bytes stego = kSignature + kHeader + chunk("zrKy", {1}) + kIend;
+    EXPECT_EQ(read_bytes(dir / "c.png"), stego);
+    {
+        StreamCapture err(std::cerr);
+        EXPECT_FALSE(embed_into_png("c.png", "c.png", Bytes{2, 2}));
+        EXPECT_EQ(err.str(),
+                  "[ERR] carrier PNG 'c.png' already holds a zrKy chunk: with a second one, only the first could "
+                  "ever be extracted\n");
+    }
+    EXPECT_EQ(read_bytes(dir / "c.png"), stego);
     Bytes data;
     ASSERT_TRUE(extract_from_png("c.png", data));
     EXPECT_EQ(data, Bytes{1});

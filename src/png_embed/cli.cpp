@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <initializer_list>
 #include <iostream>
 
 #include "envelope.h"
@@ -37,6 +38,25 @@ int missing_arguments(const char* command) {
     std::cerr << "Missing arguments for " << command << ".\n";
     std::cout << kUsage;
     return 1;
+}
+
+// An operand as typed, and the path the forgiving command line made of it.
+struct TypedPath {
+    const std::string& typed;
+    const std::string& used;
+};
+
+// A corrected operand is only a guess at what was meant: a run that reads
+// another file than the one named must never replace one the user already has.
+// True, after one line, when nothing may run.
+bool refused_as_a_guess(const std::string& output, std::initializer_list<TypedPath> operands) {
+    std::string guess;
+    for (const TypedPath& operand : operands) {
+        if (operand.typed == operand.used) continue;
+        if (!guess.empty()) guess += " and ";
+        guess += "'" + operand.typed + "' was corrected to '" + operand.used + "'";
+    }
+    return !guess.empty() && refuse_replacing_on_guess(output, guess);
 }
 
 }  // namespace
@@ -83,12 +103,14 @@ int dispatch(const std::vector<std::string>& args) {
         if (args.size() < 4) return missing_arguments("embed");
         const std::string input = smart_fix_existing_path(args[1]);
         const std::string carrier = smart_fix_existing_path(args[2]);
+        if (refused_as_a_guess(args[3], {{args[1], input}, {args[2], carrier}})) return 1;
         if (run_embed(input, carrier, args[3])) return 0;
         std::cout << "[ERR] embed failed\n";
         return 1;
     }
     if (args.size() < 3) return missing_arguments("extract");
     const std::string stego = smart_fix_existing_path(args[1]);
+    if (refused_as_a_guess(args[2], {{args[1], stego}})) return 1;
     if (run_extract(stego, args[2])) return 0;
     std::cout << "[ERR] extract failed\n";
     return 1;

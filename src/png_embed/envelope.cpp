@@ -47,6 +47,24 @@ bool has_kem_ct_size(const StegoEnvelope& envelope) {
     return false;
 }
 
+// Only kyber.prv can ever open what is embedded for kyber.pub: a public key
+// of another pair (a copy from elsewhere, a folder put together by hand) would
+// take the secret where no key can reach it.
+bool public_key_belongs_to_secret_key(const std::vector<std::uint8_t>& pub) {
+    SecretBytes prv;
+    if (!read_file(KYBER_PRV, prv.bytes)) {
+        std::cerr << "[ERR] cannot read '" << KYBER_PRV << "' to check that '" << KYBER_PUB
+                  << "' is its public key\n";
+        return false;
+    }
+    if (public_key_inside_secret_key(prv.bytes) != pub) {
+        std::cerr << "[ERR] '" << KYBER_PUB << "' is not the public key of '" << KYBER_PRV
+                  << "': a file embedded for it could never be extracted\n";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool run_embed(const std::string& input, const std::string& carrier, const std::string& output) {
@@ -68,6 +86,7 @@ bool encrypt_and_embed(std::vector<std::uint8_t> plaintext, const std::string& c
         return false;
     }
     if (!has_kem_size(pub.size(), kKyberPublicKeyBytes, "Kyber public key '" + KYBER_PUB + "'")) return false;
+    if (!public_key_belongs_to_secret_key(pub)) return false;
 
     KemHandle kem = new_kyber_kem();
     if (!kem) {

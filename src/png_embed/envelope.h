@@ -22,6 +22,7 @@ bool run_extract(const std::string& stego, const std::string& output);
 // Takes the plaintext over, so that its memory can be released as soon as it
 // has been encrypted. Released, not wiped: it is a copy of the user's own
 // file, which stays on disk, and a wipe would cost another pass over it.
+// Encrypts only for a kyber.pub that is the public key of kyber.prv.
 bool encrypt_and_embed(std::vector<std::uint8_t> plaintext, const std::string& carrier, const std::string& output);
 bool extract_and_decrypt(std::span<const std::uint8_t> envelope, const std::string& output);
 

@@ -22,8 +22,8 @@ enum class ChunkWalk { Found, NotFound, Malformed };
 ChunkWalk find_chunk(std::span<const std::uint8_t> png, std::string_view type, std::uint64_t& pos);
 
 // Writes the carrier with one "zrKy" chunk holding `chunk_data` inserted
-// before its first IEND. False after one line on standard error; the output
-// is then as it was.
+// before its first IEND; a carrier that already holds one is refused. False
+// after one line on standard error; the output is then as it was.
 bool embed_into_png(const std::string& carrier, const std::string& output, std::span<const std::uint8_t> chunk_data);
 
 // The data of the first "zrKy" chunk. False after one line on standard error.
