@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "signal_cleanup.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
+    // A Ctrl-C must not leave plaintext working files behind.
+    remove_listed_files_on_signal();
     return run_guarded([&] {
         std::vector<std::string> args;
         if (argc > 1) args.assign(argv + 1, argv + argc);

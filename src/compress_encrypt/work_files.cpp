@@ -1,9 +1,13 @@
 #include "work_files.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
+
+#include "signal_cleanup.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +27,4 @@ bool same_place(const fs::path& a, const fs::path& b) {
     return fs::absolute(a, ec_a).lexically_normal() == fs::absolute(b, ec_b).lexically_normal();
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
+void remove_quietly(const fs::path& path) { remove_listed_file(AT_FDCWD, path.string()); }

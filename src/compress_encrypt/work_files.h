@@ -15,7 +15,8 @@ std::string clock_hex();
 // resolved), so one can't be removed without losing the other.
 bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Removes a working file; a failure leaves it where it is.
+// Removes a working file and takes it off the list of files a signal
+// removes; a failure leaves it where it is.
 void remove_quietly(const std::filesystem::path& path);
 
 // Removes a working file when the scope ends, on every path out of it.

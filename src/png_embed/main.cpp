@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "signal_cleanup.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
+    // A stopped run must not leave a half-written output or extracted plaintext behind.
+    remove_listed_files_on_signal();
     // Whatever escapes (above all, memory running out while whole files are held)
     // ends the run with one line and status 1.
     return run_guarded([&] {

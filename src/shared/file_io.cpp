@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "signal_cleanup.h"
+
 namespace fs = std::filesystem;
 
 Fd::~Fd() {
@@ -35,6 +37,24 @@ int create_exclusive(const std::string& path, mode_t mode) {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+Fd open_regular_file(const std::string& path, std::size_t& size) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Fd();
+    size = static_cast<std::size_t>(info.st_size);
+    return file;
+}
+
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
+    std::size_t size = 0;
+    const Fd file = open_regular_file(path, size);
+    if (!file.valid()) return std::nullopt;
+    std::vector<std::uint8_t> bytes(size);
+    if (!read_fully(file.get(), bytes)) return std::nullopt;
+    return bytes;
 }
 
 bool write_fully(int fd, std::span<const std::uint8_t> bytes) {
@@ -71,50 +91,70 @@ bool move_without_replacing(const std::string& from, const std::string& target) 
 
 }  // namespace
 
-StagedFile::~StagedFile() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+StagedFile::~StagedFile() { discard(); }
+
+// Keeps errno as the failure left it, for the caller's line.
+void StagedFile::discard() {
+    const int saved_errno = errno;
+    file_ = Fd();
+    if (!temp_.empty()) remove_listed_file(AT_FDCWD, temp_);
+    temp_.clear();
+    errno = saved_errno;
 }
 
-bool StagedFile::write(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces,
-                       mode_t mode, bool keep_existing_mode) {
+bool StagedFile::open(const std::string& target, mode_t mode, bool keep_existing_mode) {
     static std::atomic<unsigned> counter{0};
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    temp_.clear();
+    discard();
     target_ = target;
     const fs::path path(target);
-    Fd file;
-    for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+    for (int attempt = 0; attempt < 100 && !file_.valid(); ++attempt) {
         std::string name = ".";
         name += path.filename().string();
         name.append(".").append(std::to_string(::getpid()));
         name.append(".").append(std::to_string(counter++)).append(".tmp");
         const std::string candidate = (path.parent_path() / name).string();
-        file = Fd(create_exclusive(candidate, mode));
-        if (file.valid()) temp_ = candidate;
+        file_ = Fd(create_listed_file(AT_FDCWD, candidate, mode));
+        if (file_.valid()) temp_ = candidate;
         else if (errno != EEXIST) return false;
     }
-    if (!file.valid()) return false;
+    if (!file_.valid()) return false;
 
-    bool ok = true;
     struct stat old {};
-    if (keep_existing_mode && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ok = ::fchmod(file.get(), old.st_mode & 0777) == 0;  // never carry set-id bits over
-    for (const auto& piece : pieces) ok = ok && write_fully(file.get(), piece);
-    // The rename must not publish a file whose bytes are still in flight.
-    ok = ok && ::fsync(file.get()) == 0;
-    ok = file.close() && ok;
-    if (!ok) {
-        ::unlink(temp_.c_str());
-        temp_.clear();
+    if (keep_existing_mode && ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        ::fchmod(file_.get(), old.st_mode & 0777) != 0) {  // never carry set-id bits over
+        discard();
+        return false;
     }
+    return true;
+}
+
+bool StagedFile::finish() {
+    const bool ok = file_.valid() && ::fsync(file_.get()) == 0 && file_.close();
+    if (!ok) discard();
     return ok;
 }
 
+bool StagedFile::write(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces,
+                       mode_t mode, bool keep_existing_mode) {
+    if (!open(target, mode, keep_existing_mode)) return false;
+    for (const auto& piece : pieces) {
+        if (!write_fully(file_.get(), piece)) {
+            discard();
+            return false;
+        }
+    }
+    return finish();
+}
+
 bool StagedFile::commit(bool replace) {
-    if (temp_.empty()) return false;
+    if (temp_.empty() || file_.valid()) return false;
     const bool ok = replace ? std::rename(temp_.c_str(), target_.c_str()) == 0 : move_without_replacing(temp_, target_);
-    if (!ok) ::unlink(temp_.c_str());
-    temp_.clear();
+    if (ok) {
+        unlist_file(AT_FDCWD, temp_);
+        temp_.clear();
+    } else {
+        discard();
+    }
     return ok;
 }
 

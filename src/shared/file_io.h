@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 // An open descriptor, closed when it goes out of scope.
 class Fd {
@@ -36,14 +38,23 @@ private:
 // link: a clash means another name, never reuse. -1 with errno set otherwise.
 int create_exclusive(const std::string& path, mode_t mode);
 
+// A regular file opened for reading, with its size. Anything else (a
+// folder, a FIFO that would wait for a writer forever, a device) gives an
+// invalid descriptor, as a file that cannot be opened does.
+Fd open_regular_file(const std::string& path, std::size_t& size);
+
+// The whole of a regular file; nothing when open_regular_file refuses it or
+// a read falls short (half a file passed off as the whole would be worse).
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path);
+
 // Every byte, or false.
 bool write_fully(int fd, std::span<const std::uint8_t> bytes);
 bool read_fully(int fd, std::span<std::uint8_t> bytes);
 
-// A file written whole under a hidden temporary name beside its target (so
-// the final rename stays on one file system), then moved into place by
-// commit(). Until then the target is untouched; an uncommitted file is
-// removed when the object goes.
+// A file written under a hidden temporary name beside its target (so the
+// final rename stays on one file system), then moved into place by commit().
+// Until then the target is untouched; an uncommitted file is removed when the
+// object goes, or by the signal handler if the run is stopped meanwhile.
 class StagedFile {
 public:
     StagedFile() = default;
@@ -51,8 +62,16 @@ public:
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
-    // New files get `mode` (less the umask). With `keep_existing_mode` a
-    // regular file being replaced keeps its own permission bits instead.
+    // Makes the empty temporary file. New files get `mode` (less the umask).
+    // With `keep_existing_mode` a regular file being replaced keeps its own
+    // permission bits instead (a link being replaced is no such file).
+    bool open(const std::string& target, mode_t mode, bool keep_existing_mode = false);
+    // The open temporary file, for writing as the bytes come.
+    int fd() const { return file_.get(); }
+    // Syncs and closes it: the rename must not publish bytes still in flight.
+    bool finish();
+
+    // open(), every piece, finish().
     bool write(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces, mode_t mode,
                bool keep_existing_mode = false);
     // Replaces whatever is at the target, or with `replace` false only takes
@@ -60,8 +79,11 @@ public:
     bool commit(bool replace = true);
 
 private:
+    void discard();
+
     std::string target_;
     std::string temp_;
+    Fd file_;
 };
 
 // write() and commit() in one step.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,8 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
         ::dup2(out_pipe[1], 1);
         ::dup2(options.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+        // As started from a terminal, whatever the test runner ignores.
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
         for (const char* name : {"ZR_LANG", "HTTP_ACCEPT_LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"})
             ::unsetenv(name);
         for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
@@ -113,11 +116,13 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (options.while_running) options.while_running(pid);
     RunResult result;
     drain(out_pipe[0], err_pipe[0], options.stdin_text, in_pipe[1], result);
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 

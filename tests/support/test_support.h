@@ -2,7 +2,10 @@
 // Small fixtures the tests share: a fresh folder, captured console streams,
 // and a run of a built program.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -46,6 +49,7 @@ struct CurrentDir {
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when the program did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
     std::string out;  // standard output (with standard error too when merged)
     std::string err;  // standard error, when not merged
 };
@@ -55,6 +59,9 @@ struct RunOptions {
     std::filesystem::path cwd;           // folder to start from; default: the current one
     std::map<std::string, std::string> env;  // set on top of the cleaned environment
     bool merge_stderr = false;           // both streams into `out`, in write order
+    // Called with the running program's pid before its output is read, to act
+    // on it meanwhile (its few lines wait in the pipe).
+    std::function<void(pid_t)> while_running;
 };
 
 // The programs work in the folder that holds them, so each end-to-end test

@@ -1,0 +1,104 @@
+#include "signal_cleanup.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// A run has a handful of working files at once (a pack, its compressed copy,
+// three staged key files and a container, or one restored member).
+constexpr int kSlots = 64;
+
+struct Slot {
+    std::atomic<bool> used{false};
+    int dir = AT_FDCWD;
+    char name[PATH_MAX] = {};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the table without locks");
+
+Slot g_slots[kSlots];
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t cleanup_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kSignals) sigaddset(&set, sig);
+    return set;
+}
+
+Slot* find(int dir, const std::string& name) {
+    for (Slot& slot : g_slots)
+        if (slot.used.load(std::memory_order_acquire) && slot.dir == dir && name == slot.name) return &slot;
+    return nullptr;
+}
+
+void list(int dir, const std::string& name) {
+    if (name.size() >= PATH_MAX || find(dir, name) != nullptr) return;
+    for (Slot& slot : g_slots) {
+        if (slot.used.load(std::memory_order_acquire)) continue;
+        slot.dir = dir;
+        std::memcpy(slot.name, name.c_str(), name.size() + 1);
+        // Published only once whole: the handler never sees half a name.
+        slot.used.store(true, std::memory_order_release);
+        return;
+    }
+}
+
+// Only async-signal-safe calls: unlinkat on names stored beforehand, then the
+// default action, which ends the run with the signal's usual status.
+extern "C" void on_signal(int sig) {
+    const int saved_errno = errno;
+    for (Slot& slot : g_slots)
+        if (slot.used.load(std::memory_order_acquire)) ::unlinkat(slot.dir, slot.name, 0);
+    // SA_RESETHAND has restored the default action; the signal is blocked
+    // while this handler runs and takes effect as soon as it returns.
+    ::raise(sig);
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void remove_listed_files_on_signal() {
+    for (const int sig : kSignals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        action.sa_mask = cleanup_signals();  // one cleanup at a time, whichever signal came
+        action.sa_flags = SA_RESETHAND;
+        ::sigaction(sig, &action, nullptr);
+    }
+}
+
+int create_listed_file(int dir, const std::string& name, mode_t mode, int extra_flags) {
+    const SignalsHeld held;
+    int fd;
+    do {
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) list(dir, name);
+    return fd;
+}
+
+void unlist_file(int dir, const std::string& name) {
+    if (Slot* slot = find(dir, name)) slot->used.store(false, std::memory_order_release);
+}
+
+void remove_listed_file(int dir, const std::string& name) {
+    ::unlinkat(dir, name.c_str(), 0);
+    unlist_file(dir, name);
+}
+
+SignalsHeld::SignalsHeld() {
+    const sigset_t set = cleanup_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
