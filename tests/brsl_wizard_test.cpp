@@ -203,7 +203,7 @@ TEST(Wizard, DecryptsThroughEachEntryOfTheKeysMenu) {
         write_text(site / "conf.dat", kHeader + "last_keys_dir=" + c.remembered + "\nlast_mode=encrypt\n");
 
         const RunResult r = site.run("\n\n\n" + out_name + "\n" + c.answers);
-        EXPECT_EQ(r.status, 0) << c.answers;
+        EXPECT_EQ(r.status, c.verdict == "[OK]\n" ? 0 : 1) << c.answers;
         std::string want = english_opening(1, 2) + kDecryptIn + " [secret.lock]: " + kDecryptOut + " [restored]: " +
                            keys_menu(c.suggested, c.last);
         if (c.answers.front() == '4') want += "Enter keys directory [" + c.suggested + "]: ";
@@ -273,6 +273,7 @@ TEST(Wizard, EndOfInputInsideADialogueTakesEveryLaterDefault) {
     write_text(site / "a.txt", "hello\n");
     RunResult r = site.run("\n3\na.txt");
     EXPECT_EQ(r.out, english_opening() + "File A: File B: Orig: " + kHelloDigest + "\nRest: \n[DIFF]\n");
+    EXPECT_EQ(r.status, 0) << "a comparison is a verdict, not a failed operation";
     EXPECT_EQ(site.conf(), kHeader + "last_lang=auto\nlast_mode=verify\nlast_verify_a=a.txt\nlast_verify_b=\n");
 
     // Decrypt: input ends after the mode; the container, the output and the
@@ -280,7 +281,7 @@ TEST(Wizard, EndOfInputInsideADialogueTakesEveryLaterDefault) {
     fs::remove(site / "conf.dat");
     write_text(site / "junk.lock", "not a container");
     r = site.run("\n2\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1) << "the restore it ran failed";
     const std::string want =
         english_opening() + kDecryptIn + " [junk.lock]: " + kDecryptOut + " [restored]: " + keys_menu("keys", "keys");
     EXPECT_EQ(r.out.substr(0, want.size()), want) << r.out;
@@ -323,7 +324,7 @@ TEST(Wizard, SettingsWithCrLfLineEndsKeepTheCarriageReturns) {
     // "de\r" and "encrypt\r" match nothing, so both menus fall back to entry 1;
     // the defaults are offered and used with their CR.
     const RunResult r = site.run("");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1) << "the locking it ran failed";
     const std::string want = english_opening() + kEncryptIn + " [docs\r]: 2) Output .lock file path [out.lock\r]: ";
     ASSERT_EQ(r.out.substr(0, want.size()), want) << r.out;
     EXPECT_NE(r.out.find("input not found: docs\r"), std::string::npos) << r.out;
@@ -342,6 +343,7 @@ TEST(Wizard, RememberedValuesPreselectMenusAndPrompts) {
         std::string input;
         std::vector<std::string> pieces;  // in this order on standard output
         std::string saved_line;           // a line conf.dat must hold afterwards ("" when nothing is saved)
+        int status = 0;                   // 1 when the operation run failed
     };
     const Case cases[] = {
         {"last_lang=it\n", {}, {}, "",
@@ -358,17 +360,17 @@ TEST(Wizard, RememberedValuesPreselectMenusAndPrompts) {
         {"", {}, {{"ZR_LANG", "fr"}}, "1\n",
          {"[SMART] auto-detected language from environment: fr\n", "\nLangue\n",
           "[SMART] auto-detected language from environment: fr\n", "\nMode\n", "Selectionner [1]: "}, ""},
-        {"last_in= notes.txt \n", {}, {}, "", {kEncryptIn + " [ notes.txt ]: "}, "last_in= notes.txt \n"},
+        {"last_in= notes.txt \n", {}, {}, "", {kEncryptIn + " [ notes.txt ]: "}, "last_in= notes.txt \n", 1},
         {"last_in_lock=  backup.lock  \nlast_mode=encrypt\n", {}, {}, "\n\n",
-         {kDecryptIn + " [  backup.lock  ]: ", "Auto-detected: keys\n", "[FAIL]\n"}, "last_in_lock=backup.lock\n"},
+         {kDecryptIn + " [  backup.lock  ]: ", "Auto-detected: keys\n", "[FAIL]\n"}, "last_in_lock=backup.lock\n", 1},
         {"last_keys_dir=gone\nlast_mode=encrypt\nlast_in_lock=x.lock\n", {}, {}, "\n\n\n\n2\n",
-         {"  2) Last keys folder used: keys\n", "[FAIL]\n"}, "last_keys_dir=keys\n"},
+         {"  2) Last keys folder used: keys\n", "[FAIL]\n"}, "last_keys_dir=keys\n", 1},
     };
     for (const auto& c : cases) {
         Site site;
         if (!c.conf.empty()) write_text(site / "conf.dat", kHeader + c.conf);
         const RunResult r = site.run(c.input, c.args, c.env);
-        EXPECT_EQ(r.status, 0) << c.conf;
+        EXPECT_EQ(r.status, c.status) << c.conf;
         std::size_t at = 0;
         for (const auto& piece : c.pieces) {
             const std::size_t found = r.out.find(piece, at);

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -54,8 +55,22 @@ std::optional<bool> path_exists(const std::string& path) {
     return true;
 }
 
-int run_lock_or_restore(const std::string& command, std::string input, std::string output) {
-    input = smart_fix_existing_path(input);
+// What led the run to its input and output when the user did not say so
+// plainly; empty when nothing was guessed.
+std::string guess_behind(int position, const std::string& typed_input, const std::string& input) {
+    std::string guess;
+    if (position == 2) guess = "the command word was found at position 2, which makes the first argument the output";
+    if (input != typed_input) {
+        if (!guess.empty()) guess += " and ";
+        guess += "'" + typed_input + "' was corrected to '" + input + "'";
+    }
+    return guess;
+}
+
+int run_lock_or_restore(const std::string& command, const ArgumentOrder& order) {
+    std::string input = smart_fix_existing_path(order.input);
+    std::string output = order.output;
+    const std::string guess = guess_behind(order.position, order.input, input);
     const std::optional<bool> input_exists = path_exists(input);
     if (!input_exists) return 1;
     const std::optional<bool> output_exists = path_exists(output);
@@ -64,17 +79,31 @@ int run_lock_or_restore(const std::string& command, std::string input, std::stri
         std::cout << "[SMART] input not found, but output exists. Swapping input/output.\n";
         std::swap(input, output);
     }
+    if (!guess.empty() && refuse_replacing_on_guess(output, guess)) return 1;
     if (command == "encrypt") return encrypt_path_any(input, output, keys_dir_for_output_lock(output)) ? 0 : 1;
     return decrypt_path_any(input, output, suggest_lock_keys_dir(input)) ? 0 : 1;
 }
 
-int run_verify(std::string input, std::string output) {
-    input = smart_fix_existing_path(input);
-    output = smart_fix_existing_path(output);
+// Whether two paths name one file (links followed), so comparing them proves nothing.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+int run_verify(const std::string& typed_input, const std::string& typed_output) {
+    const std::string input = smart_fix_existing_path(typed_input);
+    const std::string output = smart_fix_existing_path(typed_output);
     const std::string digest_a = sha256sum(input);
     const std::string digest_b = sha256sum(output);
     std::cout << tr("orig_label") << digest_a << "\n" << tr("rest_label") << digest_b << "\n";
-    if (!digest_a.empty() && digest_a == digest_b) {
+    // A correction that turned the two names into one file would make any
+    // file "identical" to a missing one.
+    const bool one_file = (input != typed_input || output != typed_output) && same_file(input, output);
+    if (one_file)
+        std::cerr << "[ERR] after correction '" << input << "' and '" << output
+                  << "' are one file: a file compared with itself proves nothing\n";
+    if (!one_file && !digest_a.empty() && digest_a == digest_b) {
         zr::log(zr::Ok, tr("log_test_passed"));
         return 0;
     }
@@ -110,15 +139,9 @@ ArgumentOrder order_arguments(const std::string& first, const std::string& secon
 void print_banner() { std::cout << tr("banner_title") << "\n" << tr("banner_site") << "\n\n"; }
 
 int dispatch(const std::vector<std::string>& args, const std::optional<std::string>& language_argument) {
-    if (args.empty()) {
-        run_wizard();
-        return 0;
-    }
+    const bool wizard = args.empty() || args.front() == "--gui" || args.front() == "-g" || args.front() == "gui";
+    if (wizard) return run_wizard() ? 0 : 1;
     const std::string& first = args.front();
-    if (first == "--gui" || first == "-g" || first == "gui") {
-        run_wizard();
-        return 0;
-    }
     if (first == "--help" || first == "-h") {
         std::cout << tr("usage_full") << "\n" << tr("smart_features") << "\n";
         return 0;
@@ -148,7 +171,7 @@ int run_three_arguments(const std::string& first, const std::string& second, con
         return 1;
     }
     if (command == "--verify") return run_verify(order.input, order.output);
-    return run_lock_or_restore(command, order.input, order.output);
+    return run_lock_or_restore(command, order);
 }
 
 int run_one_argument_suggestion(const std::string& word, const std::optional<std::string>& language_argument) {

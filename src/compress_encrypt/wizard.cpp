@@ -32,7 +32,10 @@ std::string remembered_or(const Settings& table, const std::string& key, const s
     return value.empty() ? fallback : value;
 }
 
-void print_verdict(bool ok) { std::cout << tr(ok ? "wizard_ok" : "wizard_fail"); }
+bool print_verdict(bool ok) {
+    std::cout << tr(ok ? "wizard_ok" : "wizard_fail");
+    return ok;
+}
 
 void choose_language(Settings& table) {
     int def = 1;
@@ -53,11 +56,11 @@ void choose_language(Settings& table) {
     }
 }
 
-void encrypt_dialogue(const fs::path& conf_path, Settings& table) {
+bool encrypt_dialogue(const fs::path& conf_path, Settings& table) {
     const std::string input = prompt_line_def_tab(tr("wizard_encrypt_in"), remembered(table, "last_in"));
     if (input.empty()) {
         std::cout << tr("wizard_path_required");
-        return;
+        return true;
     }
     const std::string output =
         prompt_line_def_tab(tr("wizard_encrypt_out"), remembered_or(table, "last_out_lock", "output.lock"));
@@ -69,7 +72,7 @@ void encrypt_dialogue(const fs::path& conf_path, Settings& table) {
     table["last_mode"] = "encrypt";
     conf_save(conf_path, table);  // before the run, so a failed run is still remembered
 
-    print_verdict(encrypt_path_any(input, output, keys));
+    return print_verdict(encrypt_path_any(input, output, keys));
 }
 
 // The name of the first ".lock" file that the program's folder lists, in
@@ -86,14 +89,14 @@ std::string first_lock_file_here() {
     return {};
 }
 
-void decrypt_dialogue(const fs::path& conf_path, Settings& table) {
+bool decrypt_dialogue(const fs::path& conf_path, Settings& table) {
     std::string def = remembered(table, "last_in_lock");
     if (def.empty()) def = first_lock_file_here();
     // Trimmed again: a remembered default is returned as stored, blanks and all.
     const std::string container = trim_copy(prompt_line_def_tab(tr("wizard_decrypt_in_lock"), def));
     if (container.empty()) {
         std::cout << tr("wizard_lock_required");
-        return;
+        return true;
     }
     const std::string output =
         prompt_line_def_tab(tr("wizard_decrypt_out_any"), remembered_or(table, "last_out_any", "restored"));
@@ -121,10 +124,10 @@ void decrypt_dialogue(const fs::path& conf_path, Settings& table) {
     table["last_mode"] = "decrypt";
     conf_save(conf_path, table);
 
-    print_verdict(decrypt_path_any(container, output, keys));
+    return print_verdict(decrypt_path_any(container, output, keys));
 }
 
-void verify_dialogue(const fs::path& conf_path, Settings& table) {
+bool verify_dialogue(const fs::path& conf_path, Settings& table) {
     const std::string a = prompt_line_def_tab(tr("wizard_verify_a"), remembered(table, "last_verify_a"));
     const std::string b = prompt_line_def_tab(tr("wizard_verify_b"), remembered(table, "last_verify_b"));
 
@@ -137,11 +140,12 @@ void verify_dialogue(const fs::path& conf_path, Settings& table) {
     const std::string digest_b = sha256sum(b);
     std::cout << tr("orig_label") << digest_a << "\n" << tr("rest_label") << digest_b << "\n";
     std::cout << tr(!digest_a.empty() && digest_a == digest_b ? "wizard_match" : "wizard_diff");
+    return true;
 }
 
 }  // namespace
 
-void run_wizard() {
+bool run_wizard() {
     // Start-up made the program's folder current, so conf.dat lives beside the
     // program (a relative name when that folder can no longer be named).
     std::error_code ec;
@@ -155,7 +159,7 @@ void run_wizard() {
     const int mode = prompt_choice_def(
         tr("wizard_mode_title"), {tr("wizard_mode_encrypt"), tr("wizard_mode_decrypt"), tr("wizard_mode_verify")},
         mode_default);
-    if (mode == 1) encrypt_dialogue(conf_path, table);
-    if (mode == 2) decrypt_dialogue(conf_path, table);
-    if (mode == 3) verify_dialogue(conf_path, table);
+    if (mode == 1) return encrypt_dialogue(conf_path, table);
+    if (mode == 2) return decrypt_dialogue(conf_path, table);
+    return verify_dialogue(conf_path, table);
 }

@@ -1,4 +1,6 @@
 #pragma once
 // The interactive wizard; it keeps its last answers in conf.dat.
 
-void run_wizard();
+// False when the operation it ran failed (it printed "[FAIL]"); a dialogue
+// that stopped for a missing answer, and every comparison, count as done.
+bool run_wizard();
