@@ -1,10 +1,15 @@
 // End-to-end runs of the installed program, started from another folder: it
 // works in its own folder, so every path below is relative to `home`.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -287,18 +292,24 @@ TEST_F(BramblesealCli, InputPathCorrection) {
     fs::create_symlink("nowhere", home("dangling.txt"));  // skipped, and no reason to give up the search
     const std::string absolute = real_home() + "/report.txt";
     const std::string same = verify_lines(kDigestReport, kDigestReport) + kPassed;
+    // A correction that makes both names one file compares nothing: a missing
+    // file must never pass as identical to the one it was corrected to.
+    const std::string one_file = verify_lines(kDigestReport, kDigestReport) + kFailed;
+    const std::string one_file_line =
+        "[ERR] after correction '" + absolute + "' and 'report.txt' are one file: a file compared with itself "
+        "proves nothing\n";
     const Transcript cases[] = {
         {{"--verify", "reprot.txt", "report.txt"},
          {},
-         kBannerEn + "[SMART] corrected path 'reprot.txt' -> '" + absolute + "'\n" + same,
-         "",
-         0},
+         kBannerEn + "[SMART] corrected path 'reprot.txt' -> '" + absolute + "'\n" + one_file,
+         one_file_line,
+         1},
         {{"--verify", "REPORT.TXT", "report.txt"},
          {},
-         kBannerEn + "[SMART] corrected path 'REPORT.TXT' -> '" + absolute + "'\n" + same,
-         "",
-         0},
-        // Both paths of --verify are corrected, input first.
+         kBannerEn + "[SMART] corrected path 'REPORT.TXT' -> '" + absolute + "'\n" + one_file,
+         one_file_line,
+         1},
+        // Both paths of --verify are corrected, input first; two files alike pass.
         {{"--verify", "docs/reprot.txt", "repot.txt"},
          {},
          kBannerEn + "[SMART] corrected path 'docs/reprot.txt' -> 'docs/report.txt'\n" +
@@ -465,4 +476,137 @@ TEST_F(BramblesealCli, NothingToLock) {
     expect_transcript({{}, {}, kBannerEn + error_line("[ERR] input not found: nothing-here.bin"), "", 1},
                       run({"encrypt", "nothing-here.bin", "out.lock"}));
     EXPECT_FALSE(fs::exists(home("out.lock")));
+}
+
+namespace {
+
+// Every file under a folder with its bytes, so a test can tell that a run
+// read, wrote or removed nothing there.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) files[entry.path().lexically_relative(root).string()] = testing_support::read_text(entry);
+    return files;
+}
+
+std::string refusal(const std::string& output, const std::string& guess) {
+    return "[ERR] '" + output + "' already exists and would be replaced only because " + guess +
+           "; nothing was done\n";
+}
+
+const std::string kMovedCommand = "the command word was found at position 2, which makes the first argument the output";
+
+}  // namespace
+
+// Argument order and name correction are guesses: a run led by one never
+// replaces an existing file. Each case is a way a user lost a file before.
+TEST_F(BramblesealCli, AGuessNeverReplacesAFile) {
+    // draft.lock is too far from out.lock to be a correction of it.
+    make_file("draft.txt", "v1\n");
+    ASSERT_EQ(run({"encrypt", "draft.txt", "draft.lock"}).status, 0);
+    make_file("draft.txt", "v2\n");
+    make_file("report.txt", "report body\n");
+    make_file("docs.lock", "a container\n");
+    make_file("backup-1.lock", "a container\n");
+    make_file("n.txt", "notes\n");
+    make_file("thesis1.txt", "chapter one\n");
+    const std::string at = real_home() + "/";
+    const Transcript cases[] = {
+        {{"draft.txt", "encrypt", "draft.lock"},
+         {},
+         kBannerEn + reorder_notice(2, "encrypt"),
+         refusal("draft.txt", kMovedCommand),
+         1},
+        {{"report.txt", "encrpt", "out.lock"},
+         {},
+         kBannerEn + reorder_notice(2, "encrpt") + command_notice("encrpt", "encrypt") +
+             "[SMART] corrected path 'out.lock' -> '" + at + "docs.lock'\n",
+         refusal("report.txt", kMovedCommand + " and 'out.lock' was corrected to '" + at + "docs.lock'"),
+         1},
+        {{"decrypt", "backup-2.lock", "n.txt"},
+         {},
+         kBannerEn + "[SMART] corrected path 'backup-2.lock' -> '" + at + "backup-1.lock'\n",
+         refusal("n.txt", "'backup-2.lock' was corrected to '" + at + "backup-1.lock'"),
+         1},
+        {{"encrypt", "thesis.txt", "thesis1.txt"},
+         {},
+         kBannerEn + "[SMART] corrected path 'thesis.txt' -> '" + at + "thesis1.txt'\n",
+         refusal("thesis1.txt", "'thesis.txt' was corrected to '" + at + "thesis1.txt'"),
+         1},
+    };
+    const auto before = snapshot(home_.path());
+    for (const auto& t : cases) {
+        expect_transcript(t, run(t.args));
+        EXPECT_EQ(snapshot(home_.path()), before) << t.args[0] << " " << t.args[1];
+    }
+
+    // Said plainly, an existing output is replaced as always.
+    const RunResult plain = run({"draft.txt", "draft.lock", "encrypt"});
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    EXPECT_EQ(plain.err, "");
+    EXPECT_NE(testing_support::read_text(home("draft.lock")), before.at("draft.lock"));
+    const RunResult back = run({"decrypt", "draft.lock", "draft.txt"});
+    EXPECT_EQ(back.status, 0) << back.out;
+    EXPECT_EQ(testing_support::read_text(home("draft.txt")), "v2\n");
+}
+
+// A failure at the last step of a locking or a restore names what failed and
+// why, and leaves no working file in the temporary folder.
+TEST_F(BramblesealCli, FailuresNameWhatFailed) {
+    const TempDir tmp;
+    const std::map<std::string, std::string> env{{"TMPDIR", tmp.path().string()}};
+    fs::create_directories(home("doc/share/tool"));
+    make_file("doc/share/tool/README", "read me\n");
+    fs::create_symlink("../../gone/changelog", home("doc/share/tool/changelog"));
+    expect_transcript({{}, {}, kBannerEn + error_line("[ERR] cannot pack 'doc/share/tool/changelog': link to nothing") +
+                                   error_line("[ERR] failed to pack directory."),
+                       "", 1},
+                      run({"encrypt", "doc", "doc.lock"}, env));
+    fs::remove(home("doc/share/tool/changelog"));
+    ASSERT_EQ(::mkfifo(home("doc/share/pipe").c_str(), 0600), 0);
+    expect_transcript({{}, {}, kBannerEn + error_line("[ERR] cannot pack 'doc/share/pipe': not a file or folder") +
+                                   error_line("[ERR] failed to pack directory."),
+                       "", 1},
+                      run({"encrypt", "doc", "doc.lock"}, env));
+    EXPECT_FALSE(fs::exists(home("doc.lock")));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+    make_file("f.txt", "file body\n");
+    ASSERT_EQ(run({"encrypt", "f.txt", "f.lock"}, env).status, 0);
+    fs::create_directory(home("outdir"));
+    const RunResult r = run({"decrypt", "f.lock", "outdir"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(
+        error_line("[ERR] cannot put the restored file in place at 'outdir': Is a directory")))
+        << r.out;
+    EXPECT_TRUE(fs::is_empty(home("outdir")));
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "no working file remains";
+}
+
+// A member cut short while the pack copies it can't fill the record that
+// already promises its size. The run is held still while the file is cut,
+// so the cut always lands in the middle of the copy.
+TEST_F(BramblesealCli, AMemberThatShrinksWhileItIsPackedIsNamed) {
+    fs::create_directory(home("doc"));
+    make_file("doc/a.txt", "a\n");
+    { std::ofstream(home("doc/big")).flush(); }
+    fs::resize_file(home("doc/big"), 64 << 20);  // sparse: quick to make, slow enough to copy
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, home("doc/big").c_str(), IN_OPEN), 0);
+    testing_support::RunOptions options;
+    options.cwd = elsewhere_.path();
+    options.while_running = [&](pid_t pid) {
+        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+        if (::read(watch, event, sizeof event) <= 0) return;
+        ::kill(pid, SIGSTOP);
+        fs::resize_file(home("doc/big"), 1000);
+        ::kill(pid, SIGCONT);
+    };
+    RunResult r = testing_support::run_program(program_, {"encrypt", "doc", "doc.lock"}, options);
+    ::close(watch);
+    if (r.status == 0) GTEST_SKIP() << "the whole file was copied before the run could be held";
+    EXPECT_EQ(mask_clock(r.out), kBannerEn + error_line("[ERR] cannot pack 'doc/big': it shrank while it was read") +
+                                     error_line("[ERR] failed to pack directory."));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(home("doc.lock")));
 }

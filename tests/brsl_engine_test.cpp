@@ -1,11 +1,15 @@
 // Locking one file and restoring it: the wire formats seen from outside, the
 // exact lines, every failure that can be provoked, and the working files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <lzma.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -303,11 +307,14 @@ TEST_F(Engine, DamagedStreamsFailWithTheDecodersCode) {
     first_byte_set[5] = 1;  // the range coder's first byte is always 0
     Bytes bad_props = good;
     bad_props[0] = 225;  // lc/lp/pb beyond 9 * 5 * 5
+    Bytes huge_dictionary = good;
+    std::fill(huge_dictionary.begin() + 1, huge_dictionary.begin() + 5, 0xFF);  // 4 GiB, more than any of ours
     const Case cases[] = {
         {"cut before its end marker", Bytes(good.begin(), good.end() - 8), 6},
         {"cut to a stub", Bytes(good.begin(), good.begin() + 7), 6},
         {"damaged", first_byte_set, 1},
         {"unsupported properties", bad_props, 4},
+        {"a 4 GiB dictionary", huge_dictionary, 4},
         {"properties alone", Bytes(good.begin(), good.begin() + 5), -1},
     };
     for (const Case& c : cases) {
@@ -453,10 +460,17 @@ TEST_F(Engine, KeysOrAContainerThatFailToReadAreMissing) {
         const char* keys;
         std::string line;
     };
+    // A FIFO would keep the restore waiting for a writer forever.
+    fs::create_directory("fifo.keys");
+    ASSERT_EQ(::mkfifo("fifo.keys/kyber.prv", 0600), 0);
+    fs::copy_file("keys/cipher.key", "fifo.keys/cipher.key");
+    ASSERT_EQ(::mkfifo("fifo.lock", 0600), 0);
     const Case cases[] = {
         {"in.lock", "kyber.prv.bad", "[ERR] Missing kyber.prv.bad/kyber.prv or kyber.prv.bad/cipher.key"},
         {"in.lock", "cipher.key.bad", "[ERR] Missing cipher.key.bad/kyber.prv or cipher.key.bad/cipher.key"},
+        {"in.lock", "fifo.keys", "[ERR] Missing fifo.keys/kyber.prv or fifo.keys/cipher.key"},
         {"folder.lock", "keys", "Encrypted file not found."},
+        {"fifo.lock", "keys", "Encrypted file not found."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.container) + " with " + c.keys);
@@ -548,6 +562,26 @@ struct FileSizeLimit {
     ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
 };
 
+// A file that can be neither replaced nor removed while this lives, where
+// the file system has such files.
+struct Immutable {
+    std::string path;
+    bool set = false;
+    explicit Immutable(std::string file) : path(std::move(file)) { set = flags(FS_IMMUTABLE_FL, 0); }
+    ~Immutable() {
+        if (set) flags(0, FS_IMMUTABLE_FL);
+    }
+    bool flags(int add, int drop) const {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        int value = 0;
+        bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &value) == 0;
+        value = (value | add) & ~drop;
+        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+    }
+};
+
 TEST_F(Engine, TheOutputMayNameTheInput) {
     const Bytes data = random_bytes(64 * 1024, 12);
     write_bytes("data", data);
@@ -564,14 +598,19 @@ TEST_F(Engine, AFailedRelockingKeepsTheOldContainerAndItsKeys) {
     struct Case {
         const char* name;
         std::size_t input_size;
-        rlim_t limit;      // 0: one byte short of the container
+        rlim_t limit;      // 0: one byte short of the container; RLIM_INFINITY: no limit
+        bool immutable;    // the old container can't be replaced, only after the keys were
         std::string tail;  // lines after the opening one
     };
     const Case cases[] = {
         // Room for the working file and the two public files (1568 bytes each), not for the secret key.
-        {"secret key cannot be written", 1000, 2000, error("[ERR] failed to write key file: out.lock.keys/kyber.prv")},
+        {"secret key cannot be written", 1000, 2000, false,
+         error("[ERR] failed to write key file: out.lock.keys/kyber.prv")},
         // Room for the working file and the keys, not for the container.
-        {"container cannot be written", 64 * 1024, 0, ""},
+        {"container cannot be written", 64 * 1024, 0, false,
+         error("[ERR] failed to write container: out.lock (File too large)")},
+        {"container cannot be replaced", 1000, RLIM_INFINITY, true,
+         error("[ERR] failed to write container: out.lock (Operation not permitted)")},
     };
     const char* const key_names[] = {"kyber.pub", "kyber.prv", "cipher.key"};
     for (const Case& c : cases) {
@@ -583,12 +622,18 @@ TEST_F(Engine, AFailedRelockingKeepsTheOldContainerAndItsKeys) {
         std::vector<Bytes> keys;
         for (const char* name : key_names) keys.push_back(read_bytes(fs::path("out.lock.keys") / name));
 
+        std::optional<Immutable> frozen;
+        if (c.immutable) {
+            frozen.emplace("out.lock");
+            if (!frozen->set) GTEST_SKIP() << "this file system has no immutable files";
+        }
         bool result = true;
         std::string out;
         {
             FileSizeLimit limit(c.limit != 0 ? c.limit : container.size() - 1);
             out = lines_of(result, [] { return encrypt_file("in.bin", "out.lock", "out.lock.keys"); });
         }
+        frozen.reset();
         EXPECT_FALSE(result);
         EXPECT_EQ(out, info("Compressing + encrypting: in.bin") + c.tail);
         EXPECT_EQ(read_bytes("out.lock"), container);

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "folder_pack.h"
@@ -248,7 +253,11 @@ std::map<std::string, std::string> restored_tree() {
             {"1MiB_plus_1", std::string(two.begin(), two.end())},
             {"link_in", "hi"},
             {"link_out", "out"},
-            {"link_dir", "dir"}};
+            // A link to a folder brings its contents along, under its own name.
+            {"link_dir", "dir"},
+            {"link_dir/notes.txt", "hi"},
+            {"link_dir/deeper", "dir"},
+            {"link_dir/deeper/empty", "dir"}};
 }
 
 TEST_F(FolderPack, RecordsNameEveryMemberByItsOwnPathInPreOrder) {
@@ -319,15 +328,24 @@ TEST_F(FolderPack, PlainFilesMoveIntoPlace) {
     StreamCapture quiet;
     ASSERT_TRUE(encrypt_path_any("in.bin", "in.lock", "in.lock.keys"));
     write_bytes("out.bin", {'o', 'l', 'd'});
+    fs::permissions("out.bin", fs::perms(0600));
     ASSERT_TRUE(decrypt_path_any("in.lock", "out.bin", "in.lock.keys"));
     EXPECT_EQ(read_bytes("out.bin"), data);
+    EXPECT_EQ(mode_of("out.bin"), 0600u) << "a replaced file keeps its permission bits";
     ASSERT_TRUE(decrypt_path_any("in.lock", "new/folder/out.bin", "in.lock.keys"));
     EXPECT_EQ(read_bytes("new/folder/out.bin"), data);
     EXPECT_EQ(mode_of("new/folder/out.bin"), user_file_mode()) << "a restored file gets the user's usual mode";
 
-    // A folder where the file should go fails and keeps the folder.
+    // A folder where the file should go fails, says so, and keeps the folder.
     fs::create_directory("a_folder");
+    StreamCapture out;
     EXPECT_FALSE(decrypt_path_any("in.lock", "a_folder", "in.lock.keys"));
+    // The restore's own lines end with its working file "restored"; the last
+    // line says that the output was not.
+    EXPECT_TRUE(testing_support::mask_clock(out.str()).ends_with(
+        "[..:..:..] \033[31m[ERRO] [ERR] cannot put the restored file in place at 'a_folder': Is a "
+        "directory\033[0m\n"))
+        << out.str();
     EXPECT_TRUE(fs::is_directory("a_folder"));
     EXPECT_TRUE(fs::is_empty("a_folder"));
 }
@@ -343,21 +361,29 @@ TEST_F(FolderPack, RestoringAcrossFileSystemsCopiesAndRemovesTheWorkingFile) {
     StreamCapture quiet;
     ASSERT_TRUE(encrypt_path_any("in.bin", "in.lock", "in.lock.keys"));
     ::setenv("TMPDIR", other.c_str(), 1);
-    for (const bool replacing : {false, true}) {
-        SCOPED_TRACE(replacing ? "over an existing file" : "to a new file");
-        if (replacing) {
+    write_bytes("victim.txt", {'v'});
+    fs::permissions("victim.txt", fs::perms(0600));
+    enum Target { kNew, kOwnerOnlyFile, kLink };
+    for (const Target target : {kNew, kOwnerOnlyFile, kLink}) {
+        SCOPED_TRACE(target);
+        fs::remove("out.bin");
+        if (target == kOwnerOnlyFile) {
             write_bytes("out.bin", {'o', 'l', 'd'});
-            fs::permissions("out.bin", fs::perms(0644));
+            fs::permissions("out.bin", fs::perms(0600));
         }
+        if (target == kLink) fs::create_symlink(fs::absolute("victim.txt"), "out.bin");
         // The working files are made owner-only; none of them may be opened
         // up while the plaintext waits in the temporary folder for the copy.
         const AttributeWatch watch(other);
         EXPECT_TRUE(decrypt_path_any("in.lock", "out.bin", "in.lock.keys"));
         EXPECT_EQ(watch.changed(), std::vector<std::string>{});
         EXPECT_EQ(read_bytes("out.bin"), data);
-        EXPECT_EQ(mode_of("out.bin"), user_file_mode()) << "the user's usual mode, once in place";
+        EXPECT_FALSE(fs::is_symlink("out.bin")) << "a link at the output is replaced, never written through";
+        EXPECT_EQ(mode_of("out.bin"), target == kOwnerOnlyFile ? 0600u : user_file_mode());
         EXPECT_TRUE(fs::is_empty(other));
     }
+    EXPECT_EQ(read_bytes("victim.txt"), Bytes{'v'});
+    EXPECT_EQ(mode_of("victim.txt"), 0600u);
     fs::remove_all(other);
 }
 
@@ -381,12 +407,36 @@ TEST_F(FolderPack, FailedRestoresAndAMissingTemporaryFolderLeaveNothing) {
     EXPECT_FALSE(fs::exists("out.bin"));
 }
 
-TEST_F(FolderPack, AFileThatLooksLikeAPackMustBeOne) {
-    write_bytes("fake.bin", {'Z', 'R', 'P', '1', 9, 9});
+// Only a stream that is one well-formed pack from end to end is a folder;
+// anything else that starts the same way is a file's content, given back.
+TEST_F(FolderPack, ContentThatOnlyLooksLikeAPackIsRestoredAsTheFile) {
+    Bytes real_pack = PackBuilder(1).file("a.txt", "a").bytes;
+    Bytes with_tail = real_pack;
+    with_tail.push_back('!');
+    const std::string notes = "ZRP1 my notes\n";
+    const Bytes cases[] = {
+        Bytes(notes.begin(), notes.end()),
+        Bytes{'Z', 'R', 'P', '1', 1, 0, 0, 0, 0, 0, 0, 0, 't', 'a', 'i', 'l'},  // an empty pack, then more
+        Bytes{'Z', 'R', 'P', '1', 9, 9},
+        Bytes{'Z', 'R', 'P', '1'},
+        with_tail,
+        PackBuilder(1).file("../a.txt", "a").bytes,
+        PackBuilder(2).file("a.txt", "a").bytes,
+    };
     StreamCapture quiet;
-    ASSERT_TRUE(encrypt_path_any("fake.bin", "fake.lock", "fake.lock.keys"));
-    EXPECT_FALSE(decrypt_path_any("fake.lock", "out", "fake.lock.keys"));
-    EXPECT_FALSE(fs::exists("out"));
+    for (const Bytes& content : cases) {
+        SCOPED_TRACE(std::string(content.begin(), content.end()));
+        write_bytes("notes.bin", content);
+        ASSERT_TRUE(encrypt_path_any("notes.bin", "notes.lock", "notes.lock.keys"));
+        ASSERT_TRUE(decrypt_path_any("notes.lock", "out", "notes.lock.keys"));
+        EXPECT_EQ(read_bytes("out"), content);
+        fs::remove("out");
+    }
+    // The real thing is still a folder.
+    write_bytes("pack.bin", real_pack);
+    ASSERT_TRUE(encrypt_path_any("pack.bin", "pack.lock", "pack.lock.keys"));
+    ASSERT_TRUE(decrypt_path_any("pack.lock", "out", "pack.lock.keys"));
+    EXPECT_EQ(tree_of("out"), (std::map<std::string, std::string>{{"a.txt", "a"}}));
 }
 
 TEST_F(FolderPack, AMissingInputIsNamedAsTyped) {
@@ -397,18 +447,45 @@ TEST_F(FolderPack, AMissingInputIsNamedAsTyped) {
     EXPECT_TRUE(fs::is_empty("."));
 }
 
-// The pack file holds the folder unencrypted, so a pack that fails part way
-// must not leave it behind (TearDown looks in the temporary folder).
-TEST_F(FolderPack, AFailedPackRemovesItsPackFile) {
-    for (const char* odd : {"dangling link", "pipe"}) {
-        SCOPED_TRACE(odd);
-        fs::create_directory("src");
+// A member that can't be packed fails the pack with a line that names it
+// under the folder given, and why. The pack file holds the folder
+// unencrypted, so a pack that fails part way must not leave it behind
+// (TearDown looks in the temporary folder).
+TEST_F(FolderPack, AMemberThatCannotBePackedIsNamedAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        void (*make)();
+        std::string line;
+    };
+    const Case cases[] = {
+        {"dangling link", [] { fs::create_symlink("nowhere", "src/sub/dangling"); },
+         "[ERR] cannot pack 'src/sub/dangling': link to nothing"},
+        {"pipe", [] { ASSERT_EQ(::mkfifo("src/sub/pipe", 0600), 0); },
+         "[ERR] cannot pack 'src/sub/pipe': not a file or folder"},
+        {"socket",
+         [] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strcpy(address.sun_path, "src/sub/socket");
+             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         "[ERR] cannot pack 'src/sub/socket': not a file or folder"},
+        {"loop of links", [] { fs::create_directory_symlink("..", "src/sub/up"); },
+         "[ERR] cannot pack 'src/sub/up': a loop of links: it leads back to a folder that holds it"},
+        {"link to itself", [] { fs::create_symlink("self", "src/sub/self"); },
+         "[ERR] cannot pack 'src/sub/self': a loop of links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories("src/sub");
         write_bytes("src/a.txt", {'a'});
-        if (std::string(odd) == "pipe") ASSERT_EQ(::mkfifo("src/pipe", 0600), 0);
-        else fs::create_symlink("nowhere", "src/dangling");
+        c.make();
         StreamCapture out;
         EXPECT_FALSE(encrypt_path_any("src", "src.lock", "src.lock.keys"));
         EXPECT_EQ(testing_support::mask_clock(out.str()),
+                  "[..:..:..] \033[31m[ERRO] " + c.line + "\033[0m\n"
                   "[..:..:..] \033[31m[ERRO] [ERR] failed to pack directory.\033[0m\n");
         EXPECT_FALSE(fs::exists("src.lock"));
         EXPECT_FALSE(fs::exists("src.lock.keys"));
@@ -429,42 +506,36 @@ TEST_F(FolderPack, APackNeverListsItselfWhenTheTemporaryFolderIsInside) {
     EXPECT_TRUE(fs::is_empty("src/tmp"));
 }
 
-TEST_F(FolderPack, HostilePacksAreRefusedBeforeTheirRecordIsWritten) {
-    struct Case {
-        const char* name;
-        Bytes pack;
-        bool creates_output;  // whether the header passed
+TEST_F(FolderPack, HostilePacksAreRefusedBeforeAnythingIsMade) {
+    const std::pair<const char*, Bytes> cases[] = {
+        {"wrong magic", PackBuilder(0, 1, "ZRP2").bytes},
+        {"version 2", PackBuilder(0, 2).bytes},
+        {"no count", Bytes{'Z', 'R', 'P', '1', 1, 0, 0, 0}},
+        {"more records than there are", PackBuilder(2).file("ok.txt", "ok").bytes},
+        {"huge path_len", PackBuilder(1).u32(0).u32(0xFFFFFFFFu).bytes},
+        {"huge file_size", PackBuilder(1).u32(0).name("big").u64(~0ull).bytes},
+        {"file_size one past the end", PackBuilder(1).u32(0).name("f").u64(3).raw("ab").bytes},
+        {"empty name", PackBuilder(1).file("", "x").bytes},
+        {"a file named after the output itself", PackBuilder(1).file("./", "x").bytes},
+        {"absolute name", PackBuilder(1).file((fs::current_path() / "abs.txt").string(), "x").bytes},
+        {"climbing name", PackBuilder(1).file("../climb.txt", "x").bytes},
+        {"climbing deeper", PackBuilder(2).folder("a").file("a/../../climb.txt", "x").bytes},
+        {"climbing folder", PackBuilder(1).folder("..").bytes},
+        {"name with a NUL", PackBuilder(1).file(std::string("a\0b", 3), "x").bytes},
+        {"good records, then a bad one", PackBuilder(2).file("first.txt", "1").file("../x", "2").bytes},
     };
-    const Case cases[] = {
-        {"wrong magic", PackBuilder(0, 1, "ZRP2").bytes, false},
-        {"version 2", PackBuilder(0, 2).bytes, false},
-        {"no count", Bytes{'Z', 'R', 'P', '1', 1, 0, 0, 0}, false},
-        {"more records than there are", PackBuilder(2).file("ok.txt", "ok").bytes, true},
-        {"huge path_len", PackBuilder(1).u32(0).u32(0xFFFFFFFFu).bytes, true},
-        {"huge file_size", PackBuilder(1).u32(0).name("big").u64(~0ull).bytes, true},
-        {"file_size one past the end", PackBuilder(1).u32(0).name("f").u64(3).raw("ab").bytes, true},
-        {"empty name", PackBuilder(1).file("", "x").bytes, true},
-        {"absolute name", PackBuilder(1).file((fs::current_path() / "abs.txt").string(), "x").bytes, true},
-        {"climbing name", PackBuilder(1).file("../climb.txt", "x").bytes, true},
-        {"climbing deeper", PackBuilder(2).folder("a").file("a/../../climb.txt", "x").bytes, true},
-        {"climbing folder", PackBuilder(1).folder("..").bytes, true},
-        {"name with a NUL", PackBuilder(1).file(std::string("a\0b", 3), "x").bytes, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [name, pack] : cases) {
+        SCOPED_TRACE(name);
         fs::create_directory("box");
-        EXPECT_FALSE(unpack(c.pack, "box/out"));
-        EXPECT_EQ(fs::exists("box/out"), c.creates_output);
+        write_bytes("given.pack", pack);
+        EXPECT_FALSE(holds_folder_pack("given.pack"));
+        EXPECT_FALSE(unpack(pack, "box/out"));
+        EXPECT_FALSE(fs::exists("box/out")) << "checked whole before the output is made";
         EXPECT_FALSE(fs::exists("box/climb.txt"));
         EXPECT_FALSE(fs::exists("climb.txt"));
         EXPECT_FALSE(fs::exists("abs.txt"));
-        EXPECT_FALSE(fs::exists("box/out/big"));
         fs::remove_all("box");
     }
-    // Records before a bad one stay restored.
-    fs::create_directory("box");
-    EXPECT_FALSE(unpack(PackBuilder(2).file("first.txt", "1").file("../x", "2").bytes, "box/out"));
-    EXPECT_EQ(tree_of("box/out"), (std::map<std::string, std::string>{{"first.txt", "1"}}));
 }
 
 TEST_F(FolderPack, EveryCutOfAPackFails) {
@@ -476,22 +547,77 @@ TEST_F(FolderPack, EveryCutOfAPackFails) {
         EXPECT_FALSE(unpack(Bytes(pack.begin(), pack.begin() + n), "out")) << "cut at " << n;
         fs::remove_all("out");
     }
+    EXPECT_TRUE(unpack(pack, "out"));
+    EXPECT_EQ(tree_of("out"), tree_of("src"));
+    fs::remove_all("out");
     Bytes longer = pack;
     longer.push_back(0xAB);
-    EXPECT_TRUE(unpack(longer, "out")) << "bytes after the last record are ignored";
-    EXPECT_EQ(tree_of("out"), tree_of("src"));
+    EXPECT_FALSE(unpack(longer, "out")) << "bytes after the last record make it some file's content";
+    EXPECT_FALSE(fs::exists("out"));
 }
 
-TEST_F(FolderPack, NothingIsWrittenThroughALinkInTheOutputFolder) {
+// Whatever stands at a member's name is replaced, never written into: a
+// link to a file outside, a hard link to one, a FIFO that would block. A link
+// in place of a folder on the way is refused: going through it would write
+// outside the output.
+TEST_F(FolderPack, NothingIsWrittenThroughWhatStandsInTheOutputFolder) {
     fs::create_directories("out");
     fs::create_directory("elsewhere");
-    fs::create_symlink(fs::absolute("elsewhere"), "out/sub");
     write_bytes("victim.txt", {'v'});
-    fs::create_symlink(fs::absolute("victim.txt"), "out/file");
+    write_bytes("hard_victim.txt", {'h'});
+    fs::create_symlink(fs::absolute("elsewhere"), "out/sub");
+    fs::create_symlink(fs::absolute("victim.txt"), "out/link");
+    fs::create_hard_link("hard_victim.txt", "out/hard");
+    ASSERT_EQ(::mkfifo("out/fifo", 0600), 0);
+
+    StreamCapture out;
     EXPECT_FALSE(unpack(PackBuilder(1).file("sub/planted.txt", "x").bytes, "out"));
-    EXPECT_FALSE(unpack(PackBuilder(1).file("file", "x").bytes, "out"));
+    EXPECT_NE(out.str().find("[ERR] cannot restore 'out/sub': a link is in its place"), std::string::npos) << out.str();
     EXPECT_TRUE(fs::is_empty("elsewhere"));
+
+    ASSERT_TRUE(unpack(PackBuilder(3).file("link", "1").file("hard", "2").file("fifo", "3").bytes, "out"));
     EXPECT_EQ(read_bytes("victim.txt"), Bytes{'v'});
+    EXPECT_EQ(read_bytes("hard_victim.txt"), Bytes{'h'});
+    EXPECT_EQ(tree_of("out"), (std::map<std::string, std::string>{
+                                  {"sub", "link"}, {"link", "1"}, {"hard", "2"}, {"fifo", "3"}}));
+    EXPECT_EQ(mode_of("out/link"), user_file_mode());
+}
+
+TEST_F(FolderPack, AnOutputThatIsALinkIsRefused) {
+    fs::create_directory("elsewhere");
+    fs::create_directory_symlink(fs::absolute("elsewhere"), "out");
+    StreamCapture out;
+    EXPECT_FALSE(unpack(PackBuilder(1).file("a.txt", "a").bytes, "out"));
+    EXPECT_EQ(testing_support::mask_clock(out.str()),
+              "[..:..:..] \033[31m[ERRO] [ERR] cannot restore 'out': it is a link; give the folder it leads to "
+              "instead\033[0m\n");
+    EXPECT_TRUE(fs::is_empty("elsewhere"));
+}
+
+// The folders on the way are held open, so a folder swapped for a link while
+// a large member is written can't send a later member outside.
+TEST_F(FolderPack, AFolderSwappedForALinkMidRestoreCannotRedirectLaterMembers) {
+    fs::create_directories("out/d");
+    fs::create_directory("outside");
+    const Bytes pack = PackBuilder(3).folder("d").file("d/big", std::string(64 << 20, 'b')).file("d/evil", "e").bytes;
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, "out/d", IN_CREATE), 0);
+    bool swapped_in_time = false;
+    std::thread swapper([&] {
+        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+        if (::read(watch, event, sizeof event) <= 0) return;
+        fs::rename("out/d", "out/d_moved");
+        fs::create_directory_symlink(fs::absolute("outside"), "out/d");
+        swapped_in_time = !fs::exists("out/d_moved/big");  // the big member was still being written
+    });
+    StreamCapture quiet;
+    const bool ok = unpack(pack, "out");
+    swapper.join();
+    ::close(watch);
+    if (!swapped_in_time) GTEST_SKIP() << "the swap came after the big member was in place";
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(fs::is_empty("outside"));
+    EXPECT_EQ(read_bytes("out/d_moved/evil"), Bytes{'e'});
 }
 
 TEST_F(FolderPack, AMemberThatCannotBeWrittenFailsTheRestore) {

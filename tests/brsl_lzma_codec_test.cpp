@@ -86,8 +86,18 @@ Bytes repetitive(std::size_t n) {
     return data;
 }
 
+std::uint32_t announced_dictionary(const Bytes& stream) {
+    return stream[1] | stream[2] << 8 | stream[3] << 16 | static_cast<std::uint32_t>(stream[4]) << 24;
+}
+
 void expect_same_answer(const Bytes& stream, const std::string& what) {
     const Decoded mine = stream_decode(stream);
+    // The one-call decoder works inside its output buffer and never needs
+    // the window that a forged dictionary size would make ours grow to.
+    if (announced_dictionary(stream) > kLzmaMaxDictionary) {
+        ASSERT_EQ(mine.code, 4) << what;
+        return;
+    }
     const Decoded reference = one_call_decode(stream);
     if (reference.out.size() == kCapacity) return;  // the reference ran out of room, not of stream
     ASSERT_EQ(mine.code, reference.code) << what;
@@ -136,6 +146,18 @@ TEST(LzmaCodec, DamagedStreamsGiveTheOneCallDecodersCodes) {
             damaged[at] ^= flip;
             expect_same_answer(damaged, "byte " + std::to_string(at) + " ^ " + std::to_string(flip));
         }
+}
+
+TEST(LzmaCodec, ADictionaryBeyondOursIsRefusedAsUnsupported) {
+    const Bytes data = repetitive(100000);
+    Bytes stream = liblzma_stream(data, 1 << 16);
+    for (const std::uint32_t dict : {kLzmaMaxDictionary, kLzmaMaxDictionary + 1, 0xFFFFFFFFu}) {
+        for (int i = 0; i < 4; ++i) stream[1 + i] = static_cast<std::uint8_t>(dict >> (8 * i));
+        const Decoded back = stream_decode(stream);
+        EXPECT_EQ(back.code, dict == kLzmaMaxDictionary ? 0 : 4) << dict;
+        if (dict == kLzmaMaxDictionary) EXPECT_TRUE(back.out == data);
+        else EXPECT_TRUE(back.out.empty()) << "refused before anything is decoded";
+    }
 }
 
 TEST(LzmaCodec, AnOutputThatFailsIsReportedAsAWriteError) {

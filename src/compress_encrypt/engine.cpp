@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -26,6 +27,7 @@
 #include "kem_handle.h"
 #include "log.h"
 #include "lzma_codec.h"
+#include "signal_cleanup.h"
 #include "sizes.h"
 #include "work_files.h"
 
@@ -78,12 +80,12 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path
 
 // A key file, whole, straight into memory that is wiped when it is freed: no
 // stream buffer or stack chunk is left holding a copy of the secret key.
-// False for a file that is missing, empty or fails to read.
+// False for a file that is missing, empty, no regular file or fails to read.
 bool read_key_file(const std::string& path, CryptoPP::SecByteBlock& bytes) {
-    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || st.st_size <= 0) return false;
-    bytes.New(static_cast<std::size_t>(st.st_size));
+    std::size_t size = 0;
+    const Fd file = open_regular_file(path, size);
+    if (!file.valid() || size == 0) return false;
+    bytes.New(size);
     return read_fully(file.get(), {bytes.data(), bytes.size()});
 }
 
@@ -93,9 +95,70 @@ bool read_key_file(const std::string& path, CryptoPP::SecByteBlock& bytes) {
 bool stage(StagedFile& file, const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces,
            mode_t mode, bool keep_existing_mode) {
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(target, ec))) return false;
+    if (fs::is_directory(fs::symlink_status(target, ec))) {
+        errno = EISDIR;
+        return false;
+    }
     return file.write(target, pieces, mode, keep_existing_mode);
 }
+
+void log_container_failed(const std::string& container) {
+    zr::log(zr::Error, "[ERR] failed to write container: " + container + " (" + std::strerror(errno) + ")");
+}
+
+// The key files of an earlier locking into the same place, kept under a
+// second name until the new container is in place: if anything fails before
+// that, they are put back, so the old container can still be opened.
+class KeptKeys {
+public:
+    KeptKeys() = default;
+    KeptKeys(const KeptKeys&) = delete;
+    KeptKeys& operator=(const KeptKeys&) = delete;
+    ~KeptKeys() { put_back(); }
+
+    // Keeps what stands at `path` (nothing to keep is no failure).
+    bool keep(const std::string& path) {
+        Kept entry{path, {}};
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            kept_.push_back(std::move(entry));  // put back means: remove the new one
+            return true;
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = path + "." + clock_hex() + ".kept";
+            // A second name for the same file leaves the key in place meanwhile;
+            // where the file system has no such names, it moves aside instead.
+            if (::link(path.c_str(), name.c_str()) == 0 || (errno != EEXIST && ::rename(path.c_str(), name.c_str()) == 0)) {
+                entry.kept = name;
+                kept_.push_back(std::move(entry));
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
+    // The new files are in place: the old ones go.
+    void release() {
+        for (const Kept& entry : kept_)
+            if (!entry.kept.empty()) ::unlink(entry.kept.c_str());
+        kept_.clear();
+    }
+
+private:
+    struct Kept {
+        std::string path;
+        std::string kept;  // empty: there was no file to keep
+    };
+    void put_back() {
+        for (const Kept& entry : kept_) {
+            if (entry.kept.empty()) ::unlink(entry.path.c_str());
+            else ::rename(entry.kept.c_str(), entry.path.c_str());
+        }
+        kept_.clear();
+    }
+    std::vector<Kept> kept_;
+};
 
 void log_compression_failed() {
     zr::log(zr::Error, tr("log_encrypt_compression_fail"));
@@ -112,7 +175,7 @@ int create_lock_work_file(const std::string& input, const std::string& container
     for (int attempt = 0; attempt < 100; ++attempt) {
         work = attempt == 0 ? input + ".lzma" : input + "." + clock_hex() + ".lzma";
         if (same_place(work, container)) continue;
-        const int fd = create_exclusive(work, 0600);
+        const int fd = create_listed_file(AT_FDCWD, work, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -231,14 +294,31 @@ bool lock(const std::string& input, const std::string& container, const fs::path
     std::vector<std::uint8_t>().swap(stream);
 
     StagedFile staged_container;
-    if (!stage(staged_container, container, {bytes_of(iv), sealed}, 0666, false)) return false;
+    if (!stage(staged_container, container, {bytes_of(iv), sealed}, 0666, false)) {
+        log_container_failed(container);
+        return false;
+    }
+
+    // The renames below must happen all or none; a Ctrl-C waits for them.
+    const SignalsHeld held;
+    KeptKeys kept;
+    for (std::size_t i = 0; i < std::size(key_files); ++i) {
+        if (!kept.keep(key_paths[i])) {
+            zr::log(zr::Error, "[ERR] failed to keep the old key file while it is replaced: " + key_paths[i]);
+            return false;
+        }
+    }
     for (std::size_t i = 0; i < std::size(key_files); ++i) {
         if (!staged_keys[i].commit()) {
             zr::log(zr::Error, "[ERR] failed to write key file: " + key_paths[i]);
             return false;
         }
     }
-    if (!staged_container.commit()) return false;
+    if (!staged_container.commit()) {
+        log_container_failed(container);
+        return false;
+    }
+    kept.release();
     guard.reset();
     return true;
 }
@@ -293,13 +373,9 @@ bool restore(const std::string& container, const std::string& output, const fs::
 
     std::vector<std::uint8_t> plain;
     {
-        std::ifstream in(container, std::ios::binary);
-        if (!in.is_open()) {
-            zr::log(zr::Error, tr("log_encrypted_not_found"));
-            return false;
-        }
-        // A container that can't be read to its end is as good as none.
-        const std::optional<std::vector<std::uint8_t>> read = read_stream(in, size_hint_of(container));
+        // A container that can't be read to its end is as good as none, and
+        // so is a FIFO or a device, which would keep the restore waiting.
+        const std::optional<std::vector<std::uint8_t>> read = read_regular_file(container);
         if (!read) {
             zr::log(zr::Error, tr("log_encrypted_not_found"));
             return false;
@@ -328,7 +404,7 @@ bool restore(const std::string& container, const std::string& output, const fs::
     // The restore's working file is only ever made new: it must not replace
     // anything that already bears its name.
     const std::string work = output + ".lzma";
-    Fd file(create_exclusive(work, 0600));
+    Fd file(create_listed_file(AT_FDCWD, work, 0600));
     if (!file.valid()) {
         zr::log(zr::Error, tr("log_decompress_failed"));
         return false;

@@ -27,11 +27,20 @@ std::filesystem::path make_temp_path(const std::string& prefix);
 // Four bytes, little-endian; false when the stream ends or fails first.
 bool read_u32(std::istream& in, std::uint32_t& value);
 
-// Writes the FolderPack of `folder` into the existing file `pack`.
+// Writes the FolderPack of `folder` into the file `pack`. Links are followed,
+// to folders too; a member that can't be packed (a link to nothing, a loop
+// of links, a FIFO, one that can't be read or shrinks meanwhile) fails it,
+// after a line that names the member under `folder` and the reason.
 bool write_folder_pack(const std::filesystem::path& folder, const std::filesystem::path& pack);
 
-// Restores the FolderPack in `pack` under the folder `output`. Refuses any
-// member whose name is empty, absolute or climbs with "..", or whose place
-// under `output` is reached through a link, so nothing outside `output` is
-// ever touched.
+// Whether the whole file is one well-formed FolderPack: magic, version,
+// every record complete with a safe name, and the last one ending exactly at
+// the end. Anything else is some file's content that happens to look alike.
+bool holds_folder_pack(const std::filesystem::path& file);
+
+// Restores the FolderPack in `pack` under the folder `output`, which must not
+// be a link. Nothing is made unless the whole pack is well-formed. Members are
+// made through handles of the folders above them and written under a fresh
+// name that then replaces whatever stood there, so nothing outside `output`
+// is ever touched. False after a line naming what could not be restored.
 bool unpack_folder_pack(const std::filesystem::path& pack, const std::filesystem::path& output);

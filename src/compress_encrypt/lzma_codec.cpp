@@ -71,6 +71,15 @@ int lzma_decode_file(std::FILE* in, std::FILE* out) {
     // The range coder opens with five bytes; fewer cannot be a stream.
     if (in_end && in_len < 5) return SZ_ERROR_INPUT_EOF;
 
+    // Every stream of ours announces the 256 MiB dictionary. A larger one can
+    // only come from a forged container, and would make the window grow to
+    // whatever it claims (up to 4 GiB): refused like other properties the
+    // decoder does not take.
+    CLzmaProps announced;
+    const SRes props_res = LzmaProps_Decode(&announced, props, kLzmaPropsBytes);
+    if (props_res != SZ_OK) return props_res;
+    if (announced.dicSize > kLzmaMaxDictionary) return SZ_ERROR_UNSUPPORTED;
+
     CLzmaDec dec;
     LzmaDec_CONSTRUCT(&dec)
     const SRes alloc_res = LzmaDec_AllocateProbs(&dec, props, kLzmaPropsBytes, &g_Alloc);

@@ -7,6 +7,8 @@
 #include <vector>
 
 inline constexpr std::size_t kLzmaPropsBytes = 5;
+// The dictionary every stream of ours announces, and the most a restore takes.
+inline constexpr std::uint32_t kLzmaMaxDictionary = 256u << 20;
 // The SDK's codes for a file that could not be read or written.
 inline constexpr int kLzmaReadError = 8;
 inline constexpr int kLzmaWriteError = 9;
@@ -21,5 +23,6 @@ int lzma_compress(const std::vector<std::uint8_t>& input, std::vector<std::uint8
 // compression ratio restores. The stream must end with its end marker; bytes
 // after it are ignored. Gives the SDK's codes as its one-call decoder would
 // (0 done, 1 damaged data, 2 no memory, 4 unsupported properties, 6 stream
-// ends early) and kLzmaReadError / kLzmaWriteError when a file fails.
+// ends early) and kLzmaReadError / kLzmaWriteError when a file fails. A
+// dictionary beyond kLzmaMaxDictionary counts as unsupported properties (4).
 int lzma_decode_file(std::FILE* in, std::FILE* out);

@@ -1,0 +1,130 @@
+// A run stopped by Ctrl-C, a closed terminal or a kill leaves no working
+// file behind: each of them holds plaintext or half an output. Each case
+// stops a real run the moment the working file it is about appears.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+namespace {
+
+// Waits until a file whose name `wanted` accepts is created in a watched
+// folder; false when none comes within a minute.
+bool await_creation(int watch, const std::function<bool(const std::string&)>& wanted) {
+    alignas(inotify_event) char buffer[4096];
+    pollfd ready{watch, POLLIN, 0};
+    while (::poll(&ready, 1, 60'000) > 0) {
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0 && wanted(event->name)) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Signals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program_ = testing_support::install_program(BRAMBLESEAL_BIN, home_.path());
+        // Random bytes: compression has nothing to shorten, so the stream and
+        // every step after it take long enough to be caught in the act.
+        testing_support::write_bytes(home("big.bin"), testing_support::random_bytes(4 << 20, 7));
+    }
+
+    fs::path home(const std::string& name) const { return home_.path() / name; }
+
+    // Runs the program, and sends `sig` once a file that `wanted` accepts
+    // appears in `watched`.
+    RunResult stop_when(const std::vector<std::string>& args, const fs::path& watched,
+                        const std::function<bool(const std::string&)>& wanted, int sig) {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        EXPECT_GE(::inotify_add_watch(watch, watched.c_str(), IN_CREATE), 0);
+        RunOptions options;
+        options.env = {{"TMPDIR", tmp_.path().string()}};
+        options.while_running = [&](pid_t pid) {
+            caught_ = await_creation(watch, wanted);
+            ::kill(pid, sig);
+        };
+        RunResult result = testing_support::run_program(program_, args, options);
+        ::close(watch);
+        return result;
+    }
+
+    void lock_big() { ASSERT_EQ(testing_support::run_program(program_, {"encrypt", "big.bin", "big.lock"}).status, 0); }
+
+    TempDir home_, tmp_;
+    fs::path program_;
+    bool caught_ = false;
+};
+
+bool ends_with(const std::string& name, const std::string& tail) { return name.ends_with(tail); }
+
+TEST_F(Signals, LockingLeavesNoCompressedCopyOfTheInput) {
+    const RunResult r = stop_when({"encrypt", "big.bin", "big.lock"}, home_.path(),
+                                  [](const std::string& name) { return name == "big.bin.lzma"; }, SIGINT);
+    ASSERT_TRUE(caught_) << r.out;
+    EXPECT_EQ(r.signal, SIGINT) << "ends as the signal says, for the shell to see";
+    EXPECT_EQ(names_in(home_.path()), (std::vector<std::string>{"Brambleseal", "big.bin"}));
+}
+
+TEST_F(Signals, LockingLeavesNoStagedKeyFile) {
+    fs::create_directory(home("big.lock.keys"));  // taken as it is, and watched from the start
+    const RunResult r = stop_when({"encrypt", "big.bin", "big.lock"}, home("big.lock.keys"),
+                                  [](const std::string& name) { return name.starts_with(".kyber.prv."); }, SIGTERM);
+    ASSERT_TRUE(caught_) << r.out;
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_TRUE(fs::is_empty(home("big.lock.keys")));
+    EXPECT_EQ(names_in(home_.path()), (std::vector<std::string>{"Brambleseal", "big.bin", "big.lock.keys"}));
+}
+
+TEST_F(Signals, LockingAFolderLeavesNoPack) {
+    fs::create_directory(home("folder"));
+    fs::rename(home("big.bin"), home("folder/big.bin"));
+    const RunResult r = stop_when({"encrypt", "folder", "folder.lock"}, tmp_.path(),
+                                  [](const std::string& name) { return name.starts_with("brsl_pack_"); }, SIGHUP);
+    ASSERT_TRUE(caught_) << r.out;
+    EXPECT_EQ(r.signal, SIGHUP);
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    EXPECT_FALSE(fs::exists(home("folder.lock")));
+}
+
+TEST_F(Signals, RestoringLeavesNoDecryptedWorkingFiles) {
+    lock_big();
+    for (const char* tail : {".bin", ".bin.lzma"}) {
+        SCOPED_TRACE(tail);
+        const RunResult r = stop_when({"decrypt", "big.lock", "back.bin"}, tmp_.path(),
+                                      [&](const std::string& name) { return ends_with(name, tail); }, SIGINT);
+        ASSERT_TRUE(caught_) << r.out;
+        EXPECT_EQ(r.signal, SIGINT);
+        EXPECT_TRUE(fs::is_empty(tmp_.path()));
+        EXPECT_FALSE(fs::exists(home("back.bin")));
+    }
+}
+
+}  // namespace
