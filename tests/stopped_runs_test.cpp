@@ -52,6 +52,7 @@ class Signals : public ::testing::Test {
 protected:
     void SetUp() override {
         program_ = testing_support::install_program(BRAMBLESEAL_BIN, home_.path());
+        glimmerhide_ = testing_support::install_program(GLIMMERHIDE_BIN, home_.path());
         // Random bytes: compression has nothing to shorten, so the stream and
         // every step after it take long enough to be caught in the act.
         testing_support::write_bytes(home("big.bin"), testing_support::random_bytes(4 << 20, 7));
@@ -63,6 +64,10 @@ protected:
     // appears in `watched`.
     RunResult stop_when(const std::vector<std::string>& args, const fs::path& watched,
                         const std::function<bool(const std::string&)>& wanted, int sig) {
+        return stop_when(program_, args, watched, wanted, sig);
+    }
+    RunResult stop_when(const fs::path& program, const std::vector<std::string>& args, const fs::path& watched,
+                        const std::function<bool(const std::string&)>& wanted, int sig) {
         const int watch = ::inotify_init1(IN_CLOEXEC);
         EXPECT_GE(::inotify_add_watch(watch, watched.c_str(), IN_CREATE), 0);
         RunOptions options;
@@ -71,7 +76,7 @@ protected:
             caught_ = await_creation(watch, wanted);
             ::kill(pid, sig);
         };
-        RunResult result = testing_support::run_program(program_, args, options);
+        RunResult result = testing_support::run_program(program, args, options);
         ::close(watch);
         return result;
     }
@@ -79,28 +84,30 @@ protected:
     void lock_big() { ASSERT_EQ(testing_support::run_program(program_, {"encrypt", "big.bin", "big.lock"}).status, 0); }
 
     TempDir home_, tmp_;
-    fs::path program_;
+    fs::path program_, glimmerhide_;
     bool caught_ = false;
 };
 
 bool ends_with(const std::string& name, const std::string& tail) { return name.ends_with(tail); }
 
 TEST_F(Signals, LockingLeavesNoCompressedCopyOfTheInput) {
+    const std::vector<std::string> before = names_in(home_.path());
     const RunResult r = stop_when({"encrypt", "big.bin", "big.lock"}, home_.path(),
                                   [](const std::string& name) { return name == "big.bin.lzma"; }, SIGINT);
     ASSERT_TRUE(caught_) << r.out;
     EXPECT_EQ(r.signal, SIGINT) << "ends as the signal says, for the shell to see";
-    EXPECT_EQ(names_in(home_.path()), (std::vector<std::string>{"Brambleseal", "big.bin"}));
+    EXPECT_EQ(names_in(home_.path()), before);
 }
 
 TEST_F(Signals, LockingLeavesNoStagedKeyFile) {
     fs::create_directory(home("big.lock.keys"));  // taken as it is, and watched from the start
+    const std::vector<std::string> before = names_in(home_.path());
     const RunResult r = stop_when({"encrypt", "big.bin", "big.lock"}, home("big.lock.keys"),
                                   [](const std::string& name) { return name.starts_with(".kyber.prv."); }, SIGTERM);
     ASSERT_TRUE(caught_) << r.out;
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_TRUE(fs::is_empty(home("big.lock.keys")));
-    EXPECT_EQ(names_in(home_.path()), (std::vector<std::string>{"Brambleseal", "big.bin", "big.lock.keys"}));
+    EXPECT_EQ(names_in(home_.path()), before);
 }
 
 TEST_F(Signals, LockingAFolderLeavesNoPack) {
@@ -124,6 +131,33 @@ TEST_F(Signals, RestoringLeavesNoDecryptedWorkingFiles) {
         EXPECT_EQ(r.signal, SIGINT);
         EXPECT_TRUE(fs::is_empty(tmp_.path()));
         EXPECT_FALSE(fs::exists(home("back.bin")));
+    }
+}
+
+// Glimmerhide writes its output under a hidden name beside it, then renames
+// it into place: an extracted secret is plaintext, and half a stego image is
+// no image.
+TEST_F(Signals, GlimmerhideLeavesNoHalfWrittenOutput) {
+    // The smallest PNG a chunk walk accepts: the signature and an IEND chunk.
+    testing_support::write_bytes(home("carrier.png"), {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0, 'I',
+                                                       'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
+    ASSERT_EQ(testing_support::run_program(glimmerhide_, {"embed", "big.bin", "carrier.png", "stego.png"}).status, 0);
+    const std::vector<std::string> before = names_in(home_.path());
+    struct Case {
+        std::vector<std::string> args;
+        std::string staged;  // the hidden name's start
+    };
+    const Case cases[] = {
+        {{"embed", "big.bin", "carrier.png", "out.png"}, ".out.png."},
+        {{"extract", "stego.png", "back.bin"}, ".back.bin."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.staged);
+        const RunResult r = stop_when(glimmerhide_, c.args, home_.path(),
+                                      [&](const std::string& name) { return name.starts_with(c.staged); }, SIGINT);
+        ASSERT_TRUE(caught_) << r.out << r.err;
+        EXPECT_EQ(r.signal, SIGINT);
+        EXPECT_EQ(names_in(home_.path()), before);
     }
 }
 
