@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-#include "cli.h"
+#include "compress_encrypt/cli.h"
 #include "test_support.h"
 
 using testing_support::StreamCapture;

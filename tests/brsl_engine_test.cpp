@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "idioms.h"
-#include "oqs.h"
+#include "compress_encrypt/engine.h"
+#include "shared/idioms.h"
+#include "oqs/oqs.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

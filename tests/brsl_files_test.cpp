@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "compress_encrypt/files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

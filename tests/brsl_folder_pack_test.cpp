@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "folder_pack.h"
-#include "idioms.h"
+#include "compress_encrypt/folder_pack.h"
+#include "shared/idioms.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lzma_codec.h"
+#include "compress_encrypt/lzma_codec.h"
 #include "test_support.h"
 
 using testing_support::random_bytes;
@@ -141,7 +141,7 @@ TEST(LzmaCodec, CutStreamsGiveTheOneCallDecodersCodes) {
 TEST(LzmaCodec, DamagedStreamsGiveTheOneCallDecodersCodes) {
     const Bytes stream = liblzma_stream(repetitive(40000), 4096);
     for (std::size_t at = 0; at < stream.size(); ++at)
-        for (std::uint8_t flip : {0x01, 0x80}) {
+        for (const std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
             Bytes damaged = stream;
             damaged[at] ^= flip;
             expect_same_answer(damaged, "byte " + std::to_string(at) + " ^ " + std::to_string(flip));

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "idioms.h"
-#include "settings.h"
+#include "shared/idioms.h"
+#include "compress_encrypt/settings.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

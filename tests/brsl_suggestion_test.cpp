@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "idioms.h"
+#include "compress_encrypt/cli.h"
+#include "shared/idioms.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

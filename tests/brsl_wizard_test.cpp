@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "idioms.h"
+#include "shared/idioms.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

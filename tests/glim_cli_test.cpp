@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "png_embed/cli.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "envelope.h"
+#include "png_embed/envelope.h"
 #include "test_support.h"
 
 using namespace testing_support;

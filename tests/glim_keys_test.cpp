@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "keys.h"
-#include "oqs.h"
-#include "sizes.h"
+#include "png_embed/keys.h"
+#include "oqs/oqs.h"
+#include "shared/sizes.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "png_chunks.h"
+#include "png_embed/png_chunks.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

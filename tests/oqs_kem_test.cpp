@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "oqs.h"
-#include "sizes.h"
+#include "oqs/oqs.h"
+#include "shared/sizes.h"
 
 namespace {
 

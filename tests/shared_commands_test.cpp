@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "shared/commands.h"
 #include "test_support.h"
 
 using testing_support::StreamCapture;

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "file_io.h"
+#include "shared/file_io.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

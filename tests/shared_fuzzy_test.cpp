@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "fuzzy.h"
+#include "shared/fuzzy.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "idioms.h"
+#include "shared/idioms.h"
 #include "test_support.h"
 
 using testing_support::StreamCapture;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "log.h"
+#include "shared/log.h"
 #include "test_support.h"
 
 using testing_support::StreamCapture;

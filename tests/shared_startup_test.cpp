@@ -5,8 +5,8 @@
 #include <functional>
 #include <new>
 
-#include "idioms.h"
-#include "startup.h"
+#include "shared/idioms.h"
+#include "shared/startup.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

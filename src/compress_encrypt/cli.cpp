@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "compress_encrypt/cli.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -8,12 +8,12 @@
 #include <iostream>
 #include <system_error>
 
-#include "files.h"
-#include "folder_pack.h"
-#include "fuzzy.h"
-#include "idioms.h"
-#include "log.h"
-#include "wizard.h"
+#include "compress_encrypt/files.h"
+#include "compress_encrypt/folder_pack.h"
+#include "shared/fuzzy.h"
+#include "shared/idioms.h"
+#include "shared/log.h"
+#include "compress_encrypt/wizard.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "shared/commands.h"
 
 // Brambleseal's own command table. Row order and alias order decide ties.
 extern const std::array<CommandPattern, 3> kCommands;

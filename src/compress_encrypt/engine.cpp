@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "compress_encrypt/engine.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
@@ -22,14 +22,14 @@
 #include <span>
 #include <utility>
 
-#include "file_io.h"
-#include "idioms.h"
-#include "kem_handle.h"
-#include "log.h"
-#include "lzma_codec.h"
-#include "signal_cleanup.h"
-#include "sizes.h"
-#include "work_files.h"
+#include "shared/file_io.h"
+#include "shared/idioms.h"
+#include "oqs/kem_handle.h"
+#include "shared/log.h"
+#include "compress_encrypt/lzma_codec.h"
+#include "shared/signal_cleanup.h"
+#include "shared/sizes.h"
+#include "compress_encrypt/work_files.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "compress_encrypt/files.h"
 
 #include <cryptopp/sha.h>
 

@@ -1,4 +1,4 @@
-#include "folder_pack.h"
+#include "compress_encrypt/folder_pack.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "file_io.h"
-#include "log.h"
-#include "signal_cleanup.h"
-#include "work_files.h"
+#include "compress_encrypt/engine.h"
+#include "shared/file_io.h"
+#include "shared/log.h"
+#include "shared/signal_cleanup.h"
+#include "compress_encrypt/work_files.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "lzma_codec.h"
+#include "compress_encrypt/lzma_codec.h"
 
 #include <Alloc.h>
 #include <LzmaDec.h>

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "signal_cleanup.h"
-#include "startup.h"
+#include "compress_encrypt/cli.h"
+#include "shared/signal_cleanup.h"
+#include "shared/startup.h"
 
 int main(int argc, char** argv) {
     // A Ctrl-C must not leave plaintext working files behind.

@@ -1,11 +1,11 @@
-#include "settings.h"
+#include "compress_encrypt/settings.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 
-#include "idioms.h"
+#include "shared/idioms.h"
 
 std::string trim_copy(const std::string& text) {
     const std::size_t end = text.find_last_not_of(" \t\r\n");

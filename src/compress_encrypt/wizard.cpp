@@ -1,4 +1,4 @@
-#include "wizard.h"
+#include "compress_encrypt/wizard.h"
 
 #include <array>
 #include <filesystem>
@@ -7,10 +7,10 @@
 #include <system_error>
 #include <vector>
 
-#include "files.h"
-#include "folder_pack.h"
-#include "idioms.h"
-#include "settings.h"
+#include "compress_encrypt/files.h"
+#include "compress_encrypt/folder_pack.h"
+#include "shared/idioms.h"
+#include "compress_encrypt/settings.h"
 
 namespace fs = std::filesystem;
 

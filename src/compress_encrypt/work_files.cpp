@@ -1,4 +1,4 @@
-#include "work_files.h"
+#include "compress_encrypt/work_files.h"
 
 #include <fcntl.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "signal_cleanup.h"
+#include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "oqs.h"
+#include "oqs/oqs.h"
 
 struct KemFree {
     void operator()(OQS_KEM* kem) const { OQS_KEM_free(kem); }

@@ -2,7 +2,7 @@
 // ciphertexts and secrets are the raw round-3 byte layouts, so files written
 // through this layer read the same as those of any other round-3 Kyber-1024.
 
-#include "oqs.h"
+#include "oqs/oqs.h"
 
 #include <botan/kyber.h>
 #include <botan/pubkey.h>

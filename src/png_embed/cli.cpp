@@ -1,11 +1,11 @@
-#include "cli.h"
+#include "png_embed/cli.h"
 
 #include <initializer_list>
 #include <iostream>
 
-#include "envelope.h"
-#include "fuzzy.h"
-#include "keys.h"
+#include "png_embed/envelope.h"
+#include "shared/fuzzy.h"
+#include "png_embed/keys.h"
 
 // Order decides ties in the fuzzy pass.
 const std::array<CommandPattern, 3> kCommands = {{

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "shared/commands.h"
 
 extern const std::array<CommandPattern, 3> kCommands;
 

@@ -1,4 +1,4 @@
-#include "envelope.h"
+#include "png_embed/envelope.h"
 
 #include <iostream>
 
@@ -10,10 +10,10 @@
 #include <cryptopp/secblock.h>
 #include <cryptopp/sha.h>
 
-#include "kem_handle.h"
-#include "keys.h"
-#include "png_chunks.h"
-#include "sizes.h"
+#include "oqs/kem_handle.h"
+#include "png_embed/keys.h"
+#include "png_embed/png_chunks.h"
+#include "shared/sizes.h"
 
 namespace {
 

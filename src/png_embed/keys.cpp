@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "png_embed/keys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <cryptopp/secblock.h>
 #include <cryptopp/sha3.h>
 
-#include "file_io.h"
-#include "kem_handle.h"
-#include "sizes.h"
+#include "shared/file_io.h"
+#include "oqs/kem_handle.h"
+#include "shared/sizes.h"
 
 namespace fs = std::filesystem;
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "signal_cleanup.h"
-#include "startup.h"
+#include "png_embed/cli.h"
+#include "shared/signal_cleanup.h"
+#include "shared/startup.h"
 
 int main(int argc, char** argv) {
     // A stopped run must not leave a half-written output or extracted plaintext behind.

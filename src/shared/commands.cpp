@@ -1,9 +1,9 @@
-#include "commands.h"
+#include "shared/commands.h"
 
 #include <climits>
 #include <iostream>
 
-#include "fuzzy.h"
+#include "shared/fuzzy.h"
 
 namespace {
 constexpr int kMaxCommandDistance = 3;

@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "shared/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "signal_cleanup.h"
+#include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
 

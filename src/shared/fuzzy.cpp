@@ -1,4 +1,4 @@
-#include "fuzzy.h"
+#include "shared/fuzzy.h"
 
 #include <cctype>
 #include <algorithm>

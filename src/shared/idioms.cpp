@@ -1,4 +1,4 @@
-#include "idioms.h"
+#include "shared/idioms.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "signal_cleanup.h"
+#include "shared/signal_cleanup.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,11 +1,11 @@
-#include "startup.h"
+#include "shared/startup.h"
 
 #include <filesystem>
 #include <iostream>
 #include <new>
 #include <system_error>
 
-#include "idioms.h"
+#include "shared/idioms.h"
 
 namespace fs = std::filesystem;
 
