@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "compress_encrypt/entry_points.h"
 #include "compress_encrypt/folder_pack.h"
 #include "shared/idioms.h"
 #include "test_support.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "compress_encrypt/files.h"
-#include "compress_encrypt/folder_pack.h"
+#include "compress_encrypt/entry_points.h"
 #include "shared/fuzzy.h"
 #include "shared/idioms.h"
 #include "shared/log.h"

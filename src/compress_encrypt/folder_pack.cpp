@@ -10,15 +10,12 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "compress_encrypt/engine.h"
 #include "shared/file_io.h"
 #include "shared/log.h"
 #include "shared/signal_cleanup.h"
-#include "compress_encrypt/work_files.h"
 
 namespace fs = std::filesystem;
 
@@ -31,21 +28,7 @@ constexpr std::uint32_t kFileKind = 0;
 constexpr std::size_t kHeaderBytes = 12;
 constexpr std::size_t kPiece = 1024 * 1024;
 
-std::string system_message(int error) { return std::generic_category().message(error); }
-
-mode_t default_file_mode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 // ---- Writing a pack ----
-
-struct Member {
-    fs::path path;    // as the walk reached it
-    std::string rel;  // its own name below the packed folder, '/' between parts
-    bool folder;
-};
 
 // Where packing stopped: the member as the user finds it (under the folder
 // they gave), and why.
@@ -81,7 +64,7 @@ std::string why_unusable(const fs::path& path, int stat_error) {
 // folders the walk is inside are remembered, and a link back to one of them
 // is a loop, which would never end.
 bool walk_folder(const fs::path& folder, const std::string& prefix, std::vector<FolderId>& inside,
-                 std::vector<Member>& members, PackFailure& failure) {
+                 std::vector<PackMember>& members, PackFailure& failure) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -106,7 +89,7 @@ bool walk_folder(const fs::path& folder, const std::string& prefix, std::vector<
     return !ec || failure.fail(prefix, ec.message());
 }
 
-bool list_members(const fs::path& folder, std::vector<Member>& members, PackFailure& failure) {
+bool list_members(const fs::path& folder, std::vector<PackMember>& members, PackFailure& failure) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return failure.fail("", system_message(errno));
     std::vector<FolderId> inside{{st.st_dev, st.st_ino}};
@@ -166,7 +149,7 @@ bool copy_member(int in, std::uint64_t size, PackOut& out, std::vector<std::uint
     return true;
 }
 
-bool write_members(const std::vector<Member>& members, const fs::path& pack, PackFailure& failure) {
+bool write_members(const std::vector<PackMember>& members, const fs::path& pack, PackFailure& failure) {
     const auto pack_failed = [&] {
         return failure.fail("", "cannot write the working pack '" + pack.string() + "': " + system_message(errno));
     };
@@ -179,7 +162,7 @@ bool write_members(const std::vector<Member>& members, const fs::path& pack, Pac
     out.u32(static_cast<std::uint32_t>(members.size()));
 
     std::vector<std::uint8_t> piece(kPiece);
-    for (const Member& member : members) {
+    for (const PackMember& member : members) {
         if (member.rel.size() > std::numeric_limits<std::uint32_t>::max()) return failure.fail(member.rel, "name too long");
         out.u32(member.folder ? kFolderKind : kFileKind);
         out.u32(static_cast<std::uint32_t>(member.rel.size()));
@@ -204,33 +187,6 @@ bool write_members(const std::vector<Member>& members, const fs::path& pack, Pac
 bool log_pack_failure(const PackFailure& failure) {
     zr::log(zr::Error, "[ERR] cannot pack '" + failure.where + "': " + failure.reason);
     return false;
-}
-
-bool fail_pack() {
-    zr::log(zr::Error, "[ERR] failed to pack directory.");
-    return false;
-}
-
-bool lock_folder(const std::string& input, const std::string& output, const fs::path& keys) {
-    std::error_code ec;
-    if (!fs::is_directory(input, ec)) return fail_pack();
-    // The walk ends before the pack file exists, so a temporary folder inside
-    // the packed folder never makes the pack list itself.
-    std::vector<Member> members;
-    PackFailure failure{input, {}, {}};
-    if (!list_members(input, members, failure)) {
-        log_pack_failure(failure);
-        return fail_pack();
-    }
-    const fs::path pack = make_temp_path("brsl_pack");
-    if (pack.empty()) return fail_pack();
-    // The pack holds the folder unencrypted: it goes on every path out.
-    const WorkFileGuard guard(pack);
-    if (!write_members(members, pack, failure)) {
-        log_pack_failure(failure);
-        return fail_pack();
-    }
-    return encrypt_file(pack.string(), output, keys);
 }
 
 // ---- Reading a pack ----
@@ -447,48 +403,6 @@ private:
     unsigned counter_ = 0;
 };
 
-// The restored plain file goes to the output by one rename when it can: the
-// working file is owner-only until it is in place, and only then gets the
-// mode of the file it replaces, or the one any new file of the user's gets.
-// Across file systems it is copied to a staged file beside the output, which
-// then replaces the output: nothing is ever written through a link there.
-bool move_into_place(const fs::path& work, const std::string& output) {
-    const auto fail = [&](const std::string& reason) {
-        zr::log(zr::Error, "[ERR] cannot put the restored file in place at '" + output + "': " + reason);
-        return false;
-    };
-    const fs::path target(output);
-    std::error_code ec;
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-
-    struct stat old {};
-    const bool replacing_file = ::lstat(output.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    const mode_t mode = replacing_file ? old.st_mode & 0777 : default_file_mode();
-
-    const Fd restored(::open(work.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!restored.valid()) return fail(system_message(errno));
-    if (std::rename(work.c_str(), output.c_str()) == 0) {
-        // The descriptor still names the moved file, whatever is done to the
-        // path meanwhile. A restored file that stays owner-only is no harm.
-        ::fchmod(restored.get(), mode);
-        return true;
-    }
-    if (errno != EXDEV) return fail(system_message(errno));
-
-    StagedFile staged;
-    if (!staged.open(output, 0666, /*keep_existing_mode=*/true)) return fail(system_message(errno));
-    std::vector<std::uint8_t> piece(kPiece);
-    for (;;) {
-        const ssize_t got = ::read(restored.get(), piece.data(), piece.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(system_message(errno));
-        if (got == 0) break;
-        if (!write_fully(staged.fd(), {piece.data(), static_cast<std::size_t>(got)})) return fail(system_message(errno));
-    }
-    if (!staged.finish() || !staged.commit()) return fail(system_message(errno));
-    return true;
-}
-
 }  // namespace
 
 bool read_u32(std::istream& in, std::uint32_t& value) {
@@ -499,26 +413,19 @@ bool read_u32(std::istream& in, std::uint32_t& value) {
     return true;
 }
 
-fs::path make_temp_path(const std::string& prefix) {
-    std::error_code ec;
-    const fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return {};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path path = dir / (prefix + "_" + clock_hex() + ".bin");
-        // The restore makes path + ".lzma" beside it; a name whose neighbour
-        // is taken would only fail later.
-        if (fs::exists(fs::symlink_status(path.string() + ".lzma", ec))) continue;
-        if (Fd(create_listed_file(AT_FDCWD, path.string(), 0600)).valid()) return path;
-        if (errno != EEXIST) return {};
-    }
-    return {};
+bool list_pack_members(const fs::path& folder, std::vector<PackMember>& members) {
+    PackFailure failure{folder, {}, {}};
+    return list_members(folder, members, failure) || log_pack_failure(failure);
+}
+
+bool write_pack(const fs::path& folder, const std::vector<PackMember>& members, const fs::path& pack) {
+    PackFailure failure{folder, {}, {}};
+    return write_members(members, pack, failure) || log_pack_failure(failure);
 }
 
 bool write_folder_pack(const fs::path& folder, const fs::path& pack) {
-    std::vector<Member> members;
-    PackFailure failure{folder, {}, {}};
-    return (list_members(folder, members, failure) && write_members(members, pack, failure)) ||
-           log_pack_failure(failure);
+    std::vector<PackMember> members;
+    return list_pack_members(folder, members) && write_pack(folder, members, pack);
 }
 
 bool holds_folder_pack(const fs::path& file) {
@@ -554,44 +461,3 @@ bool unpack_folder_pack(const fs::path& pack_path, const fs::path& output) {
     return true;
 }
 
-bool encrypt_path_any(const std::string& input, const std::string& output, const fs::path& keys) {
-    std::error_code ec;
-    if (!fs::exists(input, ec)) {
-        zr::log(zr::Error, "[ERR] input not found: " + input);
-        return false;
-    }
-    if (!fs::is_directory(input, ec)) return encrypt_file(input, output, keys);
-    try {
-        return lock_folder(input, output, keys);
-    } catch (const std::bad_alloc&) {
-        zr::log(zr::Error, "[ERR] not enough memory to lock " + input);
-        return fail_pack();
-    }
-}
-
-bool decrypt_path_any(const std::string& container, const std::string& output, const fs::path& keys) {
-    const fs::path work = make_temp_path("brsl_decrypt");
-    if (work.empty()) {
-        zr::log(zr::Error, "[ERR] failed to create a working file in the temporary folder.");
-        return false;
-    }
-    const WorkFileGuard guard(work);
-    if (!decrypt_file(container, work.string(), keys)) return false;
-    try {
-        if (holds_folder_pack(work)) return unpack_folder_pack(work, output);
-        return move_into_place(work, output);
-    } catch (const std::bad_alloc&) {
-        zr::log(zr::Error, "[ERR] not enough memory to restore " + container);
-        return false;
-    }
-}
-
-fs::path keys_dir_for_output_lock(const fs::path& output) {
-    return fs::path(output.string() + ".keys");
-}
-
-fs::path suggest_lock_keys_dir(const fs::path& container) {
-    const fs::path candidate(container.string() + ".keys");
-    std::error_code ec;
-    return fs::is_directory(candidate, ec) ? candidate : fs::path("keys");
-}

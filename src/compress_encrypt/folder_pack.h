@@ -1,5 +1,6 @@
 #pragma once
-// The doors to the container engine: a file or a whole folder, locked and restored.
+// The folder pack: a whole folder tree as one stream, written from a folder
+// and restored into one. It knows nothing of containers.
 //
 // FolderPack, little-endian: "ZRP1", u32 version 1, u32 entry count, then per
 // member in pre-order: u32 kind (1 folder, 0 anything else), u32 path length,
@@ -10,27 +11,30 @@
 #include <filesystem>
 #include <istream>
 #include <string>
+#include <vector>
 
-bool encrypt_path_any(const std::string& input, const std::string& output, const std::filesystem::path& keys);
-bool decrypt_path_any(const std::string& container, const std::string& output, const std::filesystem::path& keys);
-
-// The container's path with ".keys" appended: where locking writes the keys.
-std::filesystem::path keys_dir_for_output_lock(const std::filesystem::path& output);
-// That folder when it exists, otherwise "keys" beside the program.
-std::filesystem::path suggest_lock_keys_dir(const std::filesystem::path& container);
-
-// A new, empty, owner-only file in the system's temporary folder named
-// prefix + "_" + the clock in nanoseconds (lower-case hex) + ".bin". A taken
-// name is never reused. Empty when no such file can be made.
-std::filesystem::path make_temp_path(const std::string& prefix);
+// A member of a folder to pack, in pack order.
+struct PackMember {
+    std::filesystem::path path;  // as the walk reached it
+    std::string rel;             // its own name below the packed folder, '/' between parts
+    bool folder;
+};
 
 // Four bytes, little-endian; false when the stream ends or fails first.
 bool read_u32(std::istream& in, std::uint32_t& value);
 
-// Writes the FolderPack of `folder` into the file `pack`. Links are followed,
-// to folders too; a member that can't be packed (a link to nothing, a loop
-// of links, a FIFO, one that can't be read or shrinks meanwhile) fails it,
-// after a line that names the member under `folder` and the reason.
+// The members of `folder`, pre-order in listing order. Links are followed, to
+// folders too; a member that can't be packed (a link to nothing, a loop of
+// links, a FIFO, a socket, one that can't be read) fails the listing, after a
+// line that names it under `folder` and says why.
+bool list_pack_members(const std::filesystem::path& folder, std::vector<PackMember>& members);
+
+// Writes the FolderPack of the listed members into the file `pack`; a member
+// that can't be read or shrinks meanwhile fails it, after such a line.
+bool write_pack(const std::filesystem::path& folder, const std::vector<PackMember>& members,
+                const std::filesystem::path& pack);
+
+// Both steps at once.
 bool write_folder_pack(const std::filesystem::path& folder, const std::filesystem::path& pack);
 
 // Whether the whole file is one well-formed FolderPack: magic, version,

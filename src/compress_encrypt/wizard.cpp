@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "compress_encrypt/files.h"
-#include "compress_encrypt/folder_pack.h"
+#include "compress_encrypt/entry_points.h"
 #include "shared/idioms.h"
 #include "compress_encrypt/settings.h"
 

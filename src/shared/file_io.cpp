@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "shared/signal_cleanup.h"
 
@@ -56,6 +57,14 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& pa
     if (!read_fully(file.get(), bytes)) return std::nullopt;
     return bytes;
 }
+
+mode_t default_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+std::string system_message(int error) { return std::generic_category().message(error); }
 
 bool write_fully(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {

@@ -47,6 +47,12 @@ Fd open_regular_file(const std::string& path, std::size_t& size);
 // a read falls short (half a file passed off as the whole would be worse).
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path);
 
+// The mode a new file of the user's gets: 0666 less the umask.
+mode_t default_file_mode();
+
+// The system's words for an errno value, for a failure line.
+std::string system_message(int error);
+
 // Every byte, or false.
 bool write_fully(int fd, std::span<const std::uint8_t> bytes);
 bool read_fully(int fd, std::span<std::uint8_t> bytes);

@@ -1,0 +1,147 @@
+#include "compress_encrypt/entry_points.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "compress_encrypt/engine.h"
+#include "compress_encrypt/folder_pack.h"
+#include "compress_encrypt/work_files.h"
+#include "shared/file_io.h"
+#include "shared/log.h"
+#include "shared/signal_cleanup.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPiece = 1024 * 1024;
+
+bool fail_pack() {
+    zr::log(zr::Error, "[ERR] failed to pack directory.");
+    return false;
+}
+
+bool lock_folder(const std::string& input, const std::string& output, const fs::path& keys) {
+    std::error_code ec;
+    if (!fs::is_directory(input, ec)) return fail_pack();
+    // The walk ends before the pack file exists, so a temporary folder inside
+    // the packed folder never makes the pack list itself.
+    std::vector<PackMember> members;
+    if (!list_pack_members(input, members)) return fail_pack();
+    const fs::path pack = make_temp_path("brsl_pack");
+    if (pack.empty()) return fail_pack();
+    // The pack holds the folder unencrypted: it goes on every path out.
+    const WorkFileGuard guard(pack);
+    if (!write_pack(input, members, pack)) return fail_pack();
+    return encrypt_file(pack.string(), output, keys);
+}
+
+// The restored plain file goes to the output by one rename when it can: the
+// working file is owner-only until it is in place, and only then gets the
+// mode of the file it replaces, or the one any new file of the user's gets.
+// Across file systems it is copied to a staged file beside the output, which
+// then replaces the output: nothing is ever written through a link there.
+bool move_into_place(const fs::path& work, const std::string& output) {
+    const auto fail = [&](const std::string& reason) {
+        zr::log(zr::Error, "[ERR] cannot put the restored file in place at '" + output + "': " + reason);
+        return false;
+    };
+    const fs::path target(output);
+    std::error_code ec;
+    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+
+    struct stat old {};
+    const bool replacing_file = ::lstat(output.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const mode_t mode = replacing_file ? old.st_mode & 0777 : default_file_mode();
+
+    const Fd restored(::open(work.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!restored.valid()) return fail(system_message(errno));
+    if (std::rename(work.c_str(), output.c_str()) == 0) {
+        // The descriptor still names the moved file, whatever is done to the
+        // path meanwhile. A restored file that stays owner-only is no harm.
+        ::fchmod(restored.get(), mode);
+        return true;
+    }
+    if (errno != EXDEV) return fail(system_message(errno));
+
+    StagedFile staged;
+    if (!staged.open(output, 0666, /*keep_existing_mode=*/true)) return fail(system_message(errno));
+    std::vector<std::uint8_t> piece(kPiece);
+    for (;;) {
+        const ssize_t got = ::read(restored.get(), piece.data(), piece.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(system_message(errno));
+        if (got == 0) break;
+        if (!write_fully(staged.fd(), {piece.data(), static_cast<std::size_t>(got)})) return fail(system_message(errno));
+    }
+    if (!staged.finish() || !staged.commit()) return fail(system_message(errno));
+    return true;
+}
+
+}  // namespace
+
+bool encrypt_path_any(const std::string& input, const std::string& output, const fs::path& keys) {
+    std::error_code ec;
+    if (!fs::exists(input, ec)) {
+        zr::log(zr::Error, "[ERR] input not found: " + input);
+        return false;
+    }
+    if (!fs::is_directory(input, ec)) return encrypt_file(input, output, keys);
+    try {
+        return lock_folder(input, output, keys);
+    } catch (const std::bad_alloc&) {
+        zr::log(zr::Error, "[ERR] not enough memory to lock " + input);
+        return fail_pack();
+    }
+}
+
+bool decrypt_path_any(const std::string& container, const std::string& output, const fs::path& keys) {
+    const fs::path work = make_temp_path("brsl_decrypt");
+    if (work.empty()) {
+        zr::log(zr::Error, "[ERR] failed to create a working file in the temporary folder.");
+        return false;
+    }
+    const WorkFileGuard guard(work);
+    if (!decrypt_file(container, work.string(), keys)) return false;
+    try {
+        // Only a stream that is one whole pack is a folder; anything else is
+        // the content of the file that was locked, whatever it starts with.
+        if (holds_folder_pack(work)) return unpack_folder_pack(work, output);
+        return move_into_place(work, output);
+    } catch (const std::bad_alloc&) {
+        zr::log(zr::Error, "[ERR] not enough memory to restore " + container);
+        return false;
+    }
+}
+
+fs::path keys_dir_for_output_lock(const fs::path& output) {
+    return fs::path(output.string() + ".keys");
+}
+
+fs::path suggest_lock_keys_dir(const fs::path& container) {
+    const fs::path candidate(container.string() + ".keys");
+    std::error_code ec;
+    return fs::is_directory(candidate, ec) ? candidate : fs::path("keys");
+}
+
+fs::path make_temp_path(const std::string& prefix) {
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec);
+    if (ec) return {};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path path = dir / (prefix + "_" + clock_hex() + ".bin");
+        // The restore makes path + ".lzma" beside it; a name whose neighbour
+        // is taken would only fail later.
+        if (fs::exists(fs::symlink_status(path.string() + ".lzma", ec))) continue;
+        if (Fd(create_listed_file(AT_FDCWD, path.string(), 0600)).valid()) return path;
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
