@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "png_embed/envelope.h"
+#include "png_embed/operations.h"
 #include "test_support.h"
 
 using namespace testing_support;

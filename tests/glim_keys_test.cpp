@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "png_embed/keys.h"
+#include "png_embed/whole_files.h"
 #include "oqs/oqs.h"
-#include "shared/sizes.h"
+#include "oqs/kyber.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

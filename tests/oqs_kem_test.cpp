@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "oqs/oqs.h"
-#include "shared/sizes.h"
+#include "oqs/kyber.h"
 
 namespace {
 

@@ -1,168 +1,40 @@
 #include "compress_encrypt/engine.h"
 
-#include <cryptopp/aes.h>
-#include <cryptopp/filters.h>
-#include <cryptopp/gcm.h>
-#include <cryptopp/osrng.h>
 #include <cryptopp/secblock.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <initializer_list>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include "compress_encrypt/keys_folder.h"
+#include "compress_encrypt/lzma_codec.h"
+#include "compress_encrypt/work_files.h"
+#include "oqs/kem_handle.h"
+#include "shared/aes_gcm.h"
 #include "shared/file_io.h"
 #include "shared/idioms.h"
-#include "oqs/kem_handle.h"
 #include "shared/log.h"
-#include "compress_encrypt/lzma_codec.h"
 #include "shared/signal_cleanup.h"
-#include "shared/sizes.h"
-#include "compress_encrypt/work_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kKyberPub = "kyber.pub";
-constexpr const char* kKyberPrv = "kyber.prv";
-constexpr const char* kCipherKey = "cipher.key";
-
-using Gcm = CryptoPP::GCM<CryptoPP::AES, CryptoPP::GCM_2K_Tables>;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-std::span<const std::uint8_t> bytes_of(const CryptoPP::SecByteBlock& block) {
-    return {block.data(), block.size()};
-}
+std::span<const std::uint8_t> bytes_of(const CryptoPP::SecByteBlock& block) { return {block.data(), block.size()}; }
 
-// Everything up to the end of the stream. A read error is no end of file:
-// it gives nothing, so a file cut short by the error is never taken for the
-// whole one.
-std::optional<std::vector<std::uint8_t>> read_stream(std::istream& in, std::size_t size_hint) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(size_hint);
-    // The chunk carries plaintext through; it is wiped on every way out.
-    CryptoPP::SecByteBlock chunk(64 * 1024);
-    char* const piece = reinterpret_cast<char*>(chunk.data());
-    while (in.read(piece, static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
-        bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
-std::size_t size_hint_of(const std::string& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::size_t>(size);
-}
-
-// The whole file; nothing when it can't be opened or a read fails.
-std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return std::nullopt;
-    return read_stream(in, size_hint_of(path));
-}
-
-// A key file, whole, straight into memory that is wiped when it is freed: no
-// stream buffer or stack chunk is left holding a copy of the secret key.
-// False for a file that is missing, empty, no regular file or fails to read.
-bool read_key_file(const std::string& path, CryptoPP::SecByteBlock& bytes) {
-    std::size_t size = 0;
-    const Fd file = open_regular_file(path, size);
-    if (!file.valid() || size == 0) return false;
-    bytes.New(size);
-    return read_fully(file.get(), {bytes.data(), bytes.size()});
-}
-
-// Writes the new content of `target` under a temporary name beside it. A
-// folder in the target's place would refuse only the final rename, after
-// other files were already replaced, so it fails the staging instead.
-bool stage(StagedFile& file, const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces,
-           mode_t mode, bool keep_existing_mode) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(target, ec))) {
-        errno = EISDIR;
-        return false;
-    }
-    return file.write(target, pieces, mode, keep_existing_mode);
-}
-
-void log_container_failed(const std::string& container) {
-    zr::log(zr::Error, "[ERR] failed to write container: " + container + " (" + std::strerror(errno) + ")");
-}
-
-// The key files of an earlier locking into the same place, kept under a
-// second name until the new container is in place: if anything fails before
-// that, they are put back, so the old container can still be opened.
-class KeptKeys {
-public:
-    KeptKeys() = default;
-    KeptKeys(const KeptKeys&) = delete;
-    KeptKeys& operator=(const KeptKeys&) = delete;
-    ~KeptKeys() { put_back(); }
-
-    // Keeps what stands at `path` (nothing to keep is no failure).
-    bool keep(const std::string& path) {
-        Kept entry{path, {}};
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT) return false;
-            kept_.push_back(std::move(entry));  // put back means: remove the new one
-            return true;
-        }
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = path + "." + clock_hex() + ".kept";
-            // A second name for the same file leaves the key in place meanwhile;
-            // where the file system has no such names, it moves aside instead.
-            if (::link(path.c_str(), name.c_str()) == 0 || (errno != EEXIST && ::rename(path.c_str(), name.c_str()) == 0)) {
-                entry.kept = name;
-                kept_.push_back(std::move(entry));
-                return true;
-            }
-            if (errno != EEXIST) return false;
-        }
-        return false;
-    }
-    // The new files are in place: the old ones go.
-    void release() {
-        for (const Kept& entry : kept_)
-            if (!entry.kept.empty()) ::unlink(entry.kept.c_str());
-        kept_.clear();
-    }
-
-private:
-    struct Kept {
-        std::string path;
-        std::string kept;  // empty: there was no file to keep
-    };
-    void put_back() {
-        for (const Kept& entry : kept_) {
-            if (entry.kept.empty()) ::unlink(entry.path.c_str());
-            else ::rename(entry.kept.c_str(), entry.path.c_str());
-        }
-        kept_.clear();
-    }
-    std::vector<Kept> kept_;
-};
-
-void log_compression_failed() {
-    zr::log(zr::Error, tr("log_encrypt_compression_fail"));
-}
+void log_compression_failed() { zr::log(zr::Error, tr("log_encrypt_compression_fail")); }
 
 void log_lzma_failed(int code) {
     zr::log(zr::Error, tr("log_lzma_failed_prefix") + std::to_string(code) + tr("log_lzma_failed_suffix"));
@@ -181,23 +53,12 @@ int create_lock_work_file(const std::string& input, const std::string& container
     return -1;
 }
 
-// The keys folder is made private when this call creates it; an existing
-// folder is taken as it is.
-bool make_keys_folder(const fs::path& keys) {
-    const fs::path folder = keys.has_filename() ? keys : keys.parent_path();
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) return true;
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) == 0) return true;
-    return errno == EEXIST && fs::is_directory(folder, ec);
-}
-
 // Compresses the input into a fresh working file; false after the failure lines.
 bool write_compressed_work_file(const std::string& input, const std::string& container, WorkFileGuard& guard,
                                 std::string& work) {
     std::vector<std::uint8_t> stream;
     {
-        const std::optional<std::vector<std::uint8_t>> data = read_whole_file(input);
+        const std::optional<std::vector<std::uint8_t>> data = read_until_end(input);
         if (!data || data->empty()) {
             log_compression_failed();
             return false;
@@ -241,84 +102,32 @@ bool lock(const std::string& input, const std::string& container, const fs::path
         return false;
     }
 
-    if (!make_keys_folder(keys)) {
-        zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys.string());
-        return false;
-    }
-    // A container is worthless without its keys, and the keys of an earlier
-    // locking into the same place are worthless without its container. So
-    // nothing is replaced until the three key files and the container are all
-    // written whole beside their places; only then do they move in, the keys
-    // first. A locking that fails before that leaves the old pair as it was.
-    struct KeyFile {
-        const char* name;
-        std::span<const std::uint8_t> bytes;
-        mode_t mode;
-        bool keep_existing_mode;  // the secret key is owner-only, whatever an older one allowed
-    };
-    const KeyFile key_files[] = {{kKyberPub, public_key, 0666, true},
-                                 {kKyberPrv, bytes_of(secret_key), 0600, false},
-                                 {kCipherKey, bytes_of(ciphertext), 0666, true}};
-    std::string key_paths[std::size(key_files)];
-    StagedFile staged_keys[std::size(key_files)];
-    for (std::size_t i = 0; i < std::size(key_files); ++i) {
-        const KeyFile& key = key_files[i];
-        key_paths[i] = (keys / key.name).string();
-        if (!stage(staged_keys[i], key_paths[i], {key.bytes}, key.mode, key.keep_existing_mode)) {
-            zr::log(zr::Error, "[ERR] failed to write key file: " + key_paths[i]);
-            return false;
-        }
-    }
+    // Nothing is replaced until the three key files and the container are all
+    // written whole beside their places; a locking that fails before they
+    // move in leaves an earlier container and its keys as they were.
+    StagedKeys staged_keys;
+    if (!staged_keys.stage(keys, public_key, bytes_of(secret_key), bytes_of(ciphertext))) return false;
 
-    std::optional<std::vector<std::uint8_t>> read_back = read_whole_file(work);
-    if (!read_back || read_back->empty()) {
+    std::optional<std::vector<std::uint8_t>> stream = read_regular_file(work);
+    if (!stream || stream->empty()) {
         log_compression_failed();
         return false;
     }
-    std::vector<std::uint8_t> stream = std::move(*read_back);
-    CryptoPP::SecByteBlock iv(kGcmNonceBytes);
-    std::vector<std::uint8_t> sealed;
-    try {
-        CryptoPP::AutoSeededRandomPool rng;
-        rng.GenerateBlock(iv.data(), iv.size());
-        Gcm::Encryption gcm;
-        gcm.SetKeyWithIV(shared_secret.data(), shared_secret.size(), iv.data(), iv.size());
-        sealed.reserve(stream.size() + kGcmTagBytes);
-        CryptoPP::StringSource source(stream.data(), stream.size(), true,
-                                      new CryptoPP::AuthenticatedEncryptionFilter(
-                                          gcm, new CryptoPP::VectorSink(sealed), false, kGcmTagBytes));
-    } catch (const CryptoPP::Exception& e) {
-        zr::log(zr::Error, std::string("[ERR] encryption failed: ") + e.what());
+    GcmNonce iv{};
+    std::vector<std::uint8_t> sealed;  // ciphertext, then the tag
+    std::string error;
+    if (!aes_gcm_seal(bytes_of(shared_secret), *stream, iv, sealed, error)) {
+        zr::log(zr::Error, "[ERR] encryption failed: " + error);
         return false;
     }
-    std::vector<std::uint8_t>().swap(stream);
+    stream.reset();
 
     StagedFile staged_container;
-    if (!stage(staged_container, container, {bytes_of(iv), sealed}, 0666, false)) {
-        log_container_failed(container);
+    if (!stage_beside(staged_container, container, {iv, sealed}, 0666, false)) {
+        zr::log(zr::Error, "[ERR] failed to write container: " + container + " (" + system_message(errno) + ")");
         return false;
     }
-
-    // The renames below must happen all or none; a Ctrl-C waits for them.
-    const SignalsHeld held;
-    KeptKeys kept;
-    for (std::size_t i = 0; i < std::size(key_files); ++i) {
-        if (!kept.keep(key_paths[i])) {
-            zr::log(zr::Error, "[ERR] failed to keep the old key file while it is replaced: " + key_paths[i]);
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < std::size(key_files); ++i) {
-        if (!staged_keys[i].commit()) {
-            zr::log(zr::Error, "[ERR] failed to write key file: " + key_paths[i]);
-            return false;
-        }
-    }
-    if (!staged_container.commit()) {
-        log_container_failed(container);
-        return false;
-    }
-    kept.release();
+    if (!staged_keys.commit_with(staged_container, container)) return false;
     guard.reset();
     return true;
 }
@@ -346,23 +155,27 @@ bool decompress_work_file(const std::string& work, const std::string& output) {
     return std::fclose(out.release()) == 0;
 }
 
+// The container's bytes opened: the first 12 are the nonce (a shorter file
+// leaves the rest zero), the last 16 of the others the tag. A container too
+// short to hold them fails the tag check, with the library's own words.
+bool open_container(const std::vector<std::uint8_t>& container, std::span<const std::uint8_t> key,
+                    std::vector<std::uint8_t>& plain, std::string& error) {
+    const std::span<const std::uint8_t> bytes(container);
+    const std::size_t iv_len = std::min(bytes.size(), kGcmNonceBytes);
+    GcmNonce iv{};
+    std::copy_n(bytes.begin(), iv_len, iv.begin());
+    const std::span<const std::uint8_t> sealed = bytes.subspan(iv_len);
+    const std::size_t tag_len = std::min(sealed.size(), kGcmTagBytes);
+    return aes_gcm_open(key, iv, sealed.first(sealed.size() - tag_len), sealed.last(tag_len), plain, error);
+}
+
 bool restore(const std::string& container, const std::string& output, const fs::path& keys) {
     const KemHandle kem = new_kyber_kem();
     if (!kem) return false;
 
-    const fs::path prv_path = keys / kKyberPrv;
-    const fs::path cipher_path = keys / kCipherKey;
     CryptoPP::SecByteBlock secret_key;
     CryptoPP::SecByteBlock ciphertext;
-    const bool have_secret_key = read_key_file(prv_path.string(), secret_key);
-    const bool have_ciphertext = read_key_file(cipher_path.string(), ciphertext);
-    // Decapsulation reads full-length keys; a short file would make it read
-    // past the end of what we hold.
-    if (!have_secret_key || !have_ciphertext || secret_key.size() < kem->length_secret_key ||
-        ciphertext.size() < kem->length_ciphertext) {
-        zr::log(zr::Error, "[ERR] Missing " + prv_path.string() + " or " + cipher_path.string());
-        return false;
-    }
+    if (!read_restore_keys(keys, secret_key, ciphertext)) return false;
     // Decapsulating with the wrong secret key still yields *a* secret; the GCM
     // tag check below is what tells these keys and this container apart.
     CryptoPP::SecByteBlock shared_secret(kem->length_shared_secret);
@@ -375,28 +188,14 @@ bool restore(const std::string& container, const std::string& output, const fs::
     {
         // A container that can't be read to its end is as good as none, and
         // so is a FIFO or a device, which would keep the restore waiting.
-        const std::optional<std::vector<std::uint8_t>> read = read_regular_file(container);
-        if (!read) {
+        const std::optional<std::vector<std::uint8_t>> sealed = read_regular_file(container);
+        if (!sealed) {
             zr::log(zr::Error, tr("log_encrypted_not_found"));
             return false;
         }
-        const std::vector<std::uint8_t>& sealed = *read;
-        const std::size_t iv_len = std::min(sealed.size(), kGcmNonceBytes);
-        CryptoPP::SecByteBlock iv(kGcmNonceBytes);
-        iv.CleanNew(kGcmNonceBytes);
-        std::copy_n(sealed.begin(), iv_len, iv.begin());
-        try {
-            Gcm::Decryption gcm;
-            gcm.SetKeyWithIV(shared_secret.data(), shared_secret.size(), iv.data(), iv.size());
-            CryptoPP::AuthenticatedDecryptionFilter filter(
-                gcm, new CryptoPP::VectorSink(plain),
-                CryptoPP::AuthenticatedDecryptionFilter::THROW_EXCEPTION |
-                    CryptoPP::AuthenticatedDecryptionFilter::MAC_AT_END,
-                kGcmTagBytes);
-            filter.Put(sealed.data() + iv_len, sealed.size() - iv_len);
-            filter.MessageEnd();
-        } catch (const CryptoPP::Exception& e) {
-            zr::log(zr::Error, tr("log_decrypt_error_prefix") + e.what());
+        std::string error;
+        if (!open_container(*sealed, bytes_of(shared_secret), plain, error)) {
+            zr::log(zr::Error, tr("log_decrypt_error_prefix") + error);
             return false;
         }
     }
@@ -418,8 +217,7 @@ bool restore(const std::string& container, const std::string& output, const fs::
                           tr("log_temp_file_bytes_suffix"));
 
     bool ok = written && decompress_work_file(work, output);
-    if (ok)
-        zr::log(zr::Ok, tr("log_decompress_file_ok_prefix") + output + tr("log_decompress_file_ok_suffix"));
+    if (ok) zr::log(zr::Ok, tr("log_decompress_file_ok_prefix") + output + tr("log_decompress_file_ok_suffix"));
     guard.reset();
     if (!ok) {
         zr::log(zr::Error, tr("log_decompress_failed"));
@@ -432,13 +230,12 @@ bool restore(const std::string& container, const std::string& output, const fs::
 }  // namespace
 
 void write_all_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out.is_open()) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    write_file_atomically(path, {bytes}, 0666, /*keep_existing_mode=*/true);
 }
 
 std::vector<std::uint8_t> read_all_bytes(const std::string& path) {
     // A file that fails part way reads as one that can't be opened.
-    return read_whole_file(path).value_or(std::vector<std::uint8_t>());
+    return read_until_end(path).value_or(std::vector<std::uint8_t>());
 }
 
 bool encrypt_file(const std::string& input, const std::string& container, const fs::path& keys) {

@@ -4,6 +4,8 @@
 
 #include "oqs/oqs.h"
 
+#include "oqs/kyber.h"
+
 #include <botan/kyber.h>
 #include <botan/pubkey.h>
 #include <botan/rng.h>
@@ -20,11 +22,6 @@
 namespace {
 
 using RandomBytesFn = void (*)(uint8_t*, size_t);
-
-constexpr size_t kPublicKeyBytes = 1568;
-constexpr size_t kSecretKeyBytes = 3168;
-constexpr size_t kCiphertextBytes = 1568;
-constexpr size_t kSharedSecretBytes = 32;
 
 std::atomic<RandomBytesFn> g_custom_random{nullptr};
 
@@ -71,8 +68,8 @@ extern "C" {
 
 OQS_KEM* OQS_KEM_new(const char* method_name) {
     if (method_name == nullptr || std::strcmp(method_name, OQS_KEM_alg_kyber_1024) != 0) return nullptr;
-    return new (std::nothrow) OQS_KEM{OQS_KEM_alg_kyber_1024, kPublicKeyBytes, kSecretKeyBytes, kCiphertextBytes,
-                                      kSharedSecretBytes};
+    return new (std::nothrow) OQS_KEM{OQS_KEM_alg_kyber_1024, kKyberPublicKeyBytes, kKyberSecretKeyBytes, kKyberCiphertextBytes,
+                                      kKyberSharedSecretBytes};
 }
 
 OQS_STATUS OQS_KEM_keypair(const OQS_KEM* kem, uint8_t* public_key, uint8_t* secret_key) {
@@ -81,7 +78,7 @@ OQS_STATUS OQS_KEM_keypair(const OQS_KEM* kem, uint8_t* public_key, uint8_t* sec
         const Botan::Kyber_PrivateKey key(rng, kMode);
         const auto pk = key.raw_public_key_bits();
         const auto sk = key.private_key_bits();
-        if (pk.size() != kPublicKeyBytes || sk.size() != kSecretKeyBytes) throw std::length_error("key size");
+        if (pk.size() != kKyberPublicKeyBytes || sk.size() != kKyberSecretKeyBytes) throw std::length_error("key size");
         std::copy(pk.begin(), pk.end(), public_key);
         std::copy(sk.begin(), sk.end(), secret_key);
     });
@@ -93,10 +90,10 @@ OQS_STATUS OQS_KEM_encaps(const OQS_KEM* kem, uint8_t* ciphertext, uint8_t* shar
         return OQS_ERROR;
     }
     return with_rng([&](Botan::RandomNumberGenerator& rng) {
-        const Botan::Kyber_PublicKey key(std::span(public_key, kPublicKeyBytes), kMode);
+        const Botan::Kyber_PublicKey key(std::span(public_key, kKyberPublicKeyBytes), kMode);
         Botan::PK_KEM_Encryptor encryptor(key, "Raw");
-        encryptor.encrypt(std::span(ciphertext, kCiphertextBytes), std::span(shared_secret, kSharedSecretBytes),
-                          rng, kSharedSecretBytes);
+        encryptor.encrypt(std::span(ciphertext, kKyberCiphertextBytes), std::span(shared_secret, kKyberSharedSecretBytes),
+                          rng, kKyberSharedSecretBytes);
     });
 }
 
@@ -108,10 +105,10 @@ OQS_STATUS OQS_KEM_decaps(const OQS_KEM* kem, uint8_t* shared_secret, const uint
     // A ciphertext made for another key still decapsulates (implicit
     // rejection): the caller learns of the mismatch from its own tag check.
     return with_rng([&](Botan::RandomNumberGenerator& rng) {
-        const Botan::Kyber_PrivateKey key(std::span(secret_key, kSecretKeyBytes), kMode);
+        const Botan::Kyber_PrivateKey key(std::span(secret_key, kKyberSecretKeyBytes), kMode);
         Botan::PK_KEM_Decryptor decryptor(key, rng, "Raw");
-        decryptor.decrypt(std::span(shared_secret, kSharedSecretBytes), std::span(ciphertext, kCiphertextBytes),
-                          kSharedSecretBytes);
+        decryptor.decrypt(std::span(shared_secret, kKyberSharedSecretBytes), std::span(ciphertext, kKyberCiphertextBytes),
+                          kKyberSharedSecretBytes);
     });
 }
 

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <iostream>
 
-#include "png_embed/envelope.h"
+#include "png_embed/operations.h"
 #include "shared/fuzzy.h"
 #include "png_embed/keys.h"
 

@@ -16,13 +16,12 @@
 
 #include "shared/file_io.h"
 #include "oqs/kem_handle.h"
-#include "shared/sizes.h"
+#include "oqs/kyber.h"
+#include "png_embed/whole_files.h"
 
 namespace fs = std::filesystem;
 
-const std::string KEYDIR = "keys/";
-const std::string KYBER_PUB = KEYDIR + "kyber.pub";
-const std::string KYBER_PRV = KEYDIR + "kyber.prv";
+static_assert(KYBER_PUB.starts_with(KEYDIR) && KYBER_PRV.starts_with(KEYDIR), "both key files lie in KEYDIR");
 
 namespace {
 
@@ -33,7 +32,7 @@ constexpr std::size_t kPublicKeyOffset = kKyberSecretKeyBytes - kKyberPublicKeyB
 static_assert(kPublicKeyOffset == 1536);
 
 // Whether an entry is there; nullopt, after a line, when that cannot be told.
-std::optional<bool> entry_exists(const std::string& path) {
+std::optional<bool> entry_exists(std::string_view path) {
     std::error_code ec;
     const bool there = fs::exists(path, ec);
     if (ec) {
@@ -116,26 +115,6 @@ bool gen_keys_if_missing() {
         return true;
     }
     return *prv ? rebuild_public_key() : make_fresh_pair();
-}
-
-bool read_file(const std::string& path, std::vector<std::uint8_t>& out) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.valid()) return false;
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-    if (!read_fully(file.get(), bytes)) return false;
-    out.swap(bytes);
-    return true;
-}
-
-bool write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    return write_file_atomically(path, {bytes}, 0666, /*keep_existing_mode=*/true);
-}
-
-bool write_secret_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    return write_file_atomically(path, {bytes}, 0600, /*keep_existing_mode=*/false, /*replace=*/false);
 }
 
 std::vector<std::uint8_t> public_key_inside_secret_key(std::span<const std::uint8_t> secret_key) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 extern std::array<std::uint32_t, 256> crc_table;
 void init_crc_table();
 std::uint32_t png_chunk_crc(std::span<const std::uint8_t> bytes);
+// The CRC register carried over further bytes: png_chunk_crc of a whole is
+// ~crc_update(crc_update(0xFFFFFFFF, first), second), so a chunk in pieces
+// needs no joining.
+std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 // The most data one chunk may hold by the PNG standard. Longer chunks make
 // common decoders reject the whole image.
@@ -24,7 +29,13 @@ ChunkWalk find_chunk(std::span<const std::uint8_t> png, std::string_view type, s
 // Writes the carrier with one "zrKy" chunk holding `chunk_data` inserted
 // before its first IEND; a carrier that already holds one is refused. False
 // after one line on standard error; the output is then as it was.
-bool embed_into_png(const std::string& carrier, const std::string& output, std::span<const std::uint8_t> chunk_data);
+// The chunk data may come in pieces, which are written as they stand, in order.
+bool embed_into_png(const std::string& carrier, const std::string& output,
+                    std::initializer_list<std::span<const std::uint8_t>> chunk_data);
+inline bool embed_into_png(const std::string& carrier, const std::string& output,
+                           std::span<const std::uint8_t> chunk_data) {
+    return embed_into_png(carrier, output, {chunk_data});
+}
 
 // The data of the first "zrKy" chunk. False after one line on standard error.
 bool extract_from_png(const std::string& stego, std::vector<std::uint8_t>& chunk_data);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -55,6 +56,28 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& pa
     if (!file.valid()) return std::nullopt;
     std::vector<std::uint8_t> bytes(size);
     if (!read_fully(file.get(), bytes)) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> read_until_end(const std::string& path) {
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    struct stat info {};
+    std::size_t hint = 0;
+    if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) hint = static_cast<std::size_t>(info.st_size);
+    // One byte more than the size, so that the end shows as a read of nothing
+    // without the buffer growing.
+    std::vector<std::uint8_t> bytes(std::max<std::size_t>(hint + 1, 64 * 1024));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(2 * bytes.size());
+        const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
     return bytes;
 }
 
@@ -143,8 +166,8 @@ bool StagedFile::finish() {
     return ok;
 }
 
-bool StagedFile::write(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces,
-                       mode_t mode, bool keep_existing_mode) {
+bool StagedFile::write(const std::string& target, std::span<const std::span<const std::uint8_t>> pieces, mode_t mode,
+                       bool keep_existing_mode) {
     if (!open(target, mode, keep_existing_mode)) return false;
     for (const auto& piece : pieces) {
         if (!write_fully(file_.get(), piece)) {
@@ -167,7 +190,7 @@ bool StagedFile::commit(bool replace) {
     return ok;
 }
 
-bool write_file_atomically(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces,
+bool write_file_atomically(const std::string& target, std::span<const std::span<const std::uint8_t>> pieces,
                            mode_t mode, bool keep_existing_mode, bool replace) {
     StagedFile file;
     return file.write(target, pieces, mode, keep_existing_mode) && file.commit(replace);

@@ -47,6 +47,11 @@ Fd open_regular_file(const std::string& path, std::size_t& size);
 // a read falls short (half a file passed off as the whole would be worse).
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path);
 
+// Everything a path gives until its end, a pipe's included, without asking
+// for its size first (a regular file's size only sizes the buffer). Nothing
+// when it can't be opened or a read fails part way.
+std::optional<std::vector<std::uint8_t>> read_until_end(const std::string& path);
+
 // The mode a new file of the user's gets: 0666 less the umask.
 mode_t default_file_mode();
 
@@ -77,9 +82,13 @@ public:
     // Syncs and closes it: the rename must not publish bytes still in flight.
     bool finish();
 
-    // open(), every piece, finish().
-    bool write(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces, mode_t mode,
+    // open(), every piece in order, finish().
+    bool write(const std::string& target, std::span<const std::span<const std::uint8_t>> pieces, mode_t mode,
                bool keep_existing_mode = false);
+    bool write(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces, mode_t mode,
+               bool keep_existing_mode = false) {
+        return write(target, std::span(pieces.begin(), pieces.size()), mode, keep_existing_mode);
+    }
     // Replaces whatever is at the target, or with `replace` false only takes
     // a free name.
     bool commit(bool replace = true);
@@ -93,5 +102,10 @@ private:
 };
 
 // write() and commit() in one step.
-bool write_file_atomically(const std::string& target, std::initializer_list<std::span<const std::uint8_t>> pieces,
+bool write_file_atomically(const std::string& target, std::span<const std::span<const std::uint8_t>> pieces,
                            mode_t mode, bool keep_existing_mode = false, bool replace = true);
+inline bool write_file_atomically(const std::string& target,
+                                  std::initializer_list<std::span<const std::uint8_t>> pieces, mode_t mode,
+                                  bool keep_existing_mode = false, bool replace = true) {
+    return write_file_atomically(target, std::span(pieces.begin(), pieces.size()), mode, keep_existing_mode, replace);
+}

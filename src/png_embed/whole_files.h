@@ -1,0 +1,22 @@
+#pragma once
+// Glimmerhide's files, each read or written whole.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+// The whole of a regular file. False, with `out` untouched, when the file
+// cannot be opened, is no regular file, or cannot be read to its end.
+bool read_file(std::string_view path, std::vector<std::uint8_t>& out);
+
+// Writes the pieces, in order, under a fresh name beside `path`, then renames
+// the result over `path`: a write that fails (a full disk) leaves whatever
+// stood at `path` as it was. A replaced regular file keeps its permission bits.
+bool write_file(std::string_view path, std::span<const std::span<const std::uint8_t>> pieces);
+inline bool write_file(std::string_view path, std::span<const std::uint8_t> bytes) {
+    return write_file(path, std::span(&bytes, 1));
+}
+
+// Like write_file, for a secret: mode 0600, and never over an existing entry.
+bool write_secret_file(std::string_view path, std::span<const std::uint8_t> bytes);
