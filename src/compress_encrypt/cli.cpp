@@ -94,16 +94,14 @@ bool same_file(const std::string& a, const std::string& b) {
 int run_verify(const std::string& typed_input, const std::string& typed_output) {
     const std::string input = smart_fix_existing_path(typed_input);
     const std::string output = smart_fix_existing_path(typed_output);
-    const std::string digest_a = sha256sum(input);
-    const std::string digest_b = sha256sum(output);
-    std::cout << tr("orig_label") << digest_a << "\n" << tr("rest_label") << digest_b << "\n";
+    const bool identical = print_digests(input, output);
     // A correction that turned the two names into one file would make any
     // file "identical" to a missing one.
     const bool one_file = (input != typed_input || output != typed_output) && same_file(input, output);
     if (one_file)
         std::cerr << "[ERR] after correction '" << input << "' and '" << output
                   << "' are one file: a file compared with itself proves nothing\n";
-    if (!one_file && !digest_a.empty() && digest_a == digest_b) {
+    if (!one_file && identical) {
         zr::log(zr::Ok, tr("log_test_passed"));
         return 0;
     }
@@ -115,11 +113,7 @@ int run_verify(const std::string& typed_input, const std::string& typed_output) 
 
 int estimate_command_score(const std::string& token) {
     if (token.empty()) return INT_MAX;
-    const std::string stripped = strip_leading_dashes(token);
-    int best = INT_MAX;
-    for (const auto& row : kCommands)
-        for (const auto& alias : row.aliases) best = std::min(best, levenshtein(stripped, alias));
-    return best;
+    return nearest_alias(strip_leading_dashes(token), kCommands).distance;
 }
 
 ArgumentOrder order_arguments(const std::string& first, const std::string& second, const std::string& third) {

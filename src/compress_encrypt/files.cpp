@@ -8,6 +8,9 @@
 #include <iostream>
 #include <system_error>
 
+#include "shared/file_io.h"
+#include "shared/idioms.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,6 +22,11 @@ constexpr std::size_t kBlockBytes = 64 * 1024;
 bool is_regular(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
+}
+
+bool is_folder(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
 }
 
 std::string to_hex(const CryptoPP::byte* bytes, std::size_t n) {
@@ -54,44 +62,45 @@ std::string sha256sum(const std::string& path) {
     return to_hex(digest.data(), digest.size());
 }
 
+bool digests_match(const std::string& a, const std::string& b) { return !a.empty() && a == b; }
+
 bool compare_sha256(const std::string& a, const std::string& b) {
+    const std::string digest_a = sha256sum(a);  // first, so that its line comes first
+    return digests_match(digest_a, sha256sum(b));
+}
+
+bool print_digests(const std::string& a, const std::string& b) {
     const std::string digest_a = sha256sum(a);
     const std::string digest_b = sha256sum(b);
-    return !digest_a.empty() && digest_a == digest_b;
+    std::cout << tr("orig_label") << digest_a << "\n" << tr("rest_label") << digest_b << "\n";
+    return digests_match(digest_a, digest_b);
 }
 
 bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
+    // Written whole beside the file, then renamed over it: a failed write
+    // leaves the old content, never half of the new one.
+    StagedFile file;
+    if (is_folder(path) || !file.open(path, 0666, /*keep_existing_mode=*/true)) {
         std::cerr << "[ERRO] Falha ao abrir arquivo para escrita: " << path << "\n";
         return false;
     }
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
+    if (!write_fully(file.fd(), bytes) || !file.finish() || !file.commit()) {
         std::cerr << "[ERRO] Falha ao gravar no arquivo: " << path << "\n";
         return false;
     }
-    out.close();
     return true;
 }
 
 std::vector<std::uint8_t> readFile(const std::string& path) {
-    std::ifstream in;
-    if (is_regular(path)) in.open(path, std::ios::binary);
-    if (!in.is_open()) {
+    std::size_t size = 0;
+    const Fd file = open_regular_file(path, size);
+    if (!file.valid()) {
         std::cerr << "[ERRO] Falha ao abrir arquivo para leitura: " << path << "\n";
         return {};
     }
-    std::vector<std::uint8_t> bytes;
-    std::vector<char> block(kBlockBytes);
-    while (in.good()) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const std::streamsize got = in.gcount();
-        bytes.insert(bytes.end(), block.data(), block.data() + got);
-    }
     // Half a file passed off as the whole would be worse than none.
-    if (!in.eof()) {
+    std::vector<std::uint8_t> bytes(size);
+    if (!read_fully(file.get(), bytes)) {
         std::cerr << "[ERRO] Falha ao ler arquivo: " << path << "\n";
         return {};
     }

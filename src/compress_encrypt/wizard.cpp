@@ -136,10 +136,7 @@ bool verify_dialogue(const fs::path& conf_path, Settings& table) {
     table["last_mode"] = "verify";
     conf_save(conf_path, table);
 
-    const std::string digest_a = sha256sum(a);
-    const std::string digest_b = sha256sum(b);
-    std::cout << tr("orig_label") << digest_a << "\n" << tr("rest_label") << digest_b << "\n";
-    std::cout << tr(!digest_a.empty() && digest_a == digest_b ? "wizard_match" : "wizard_diff");
+    std::cout << tr(print_digests(a, b) ? "wizard_match" : "wizard_diff");
     return true;
 }
 

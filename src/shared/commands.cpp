@@ -14,6 +14,16 @@ std::string strip_leading_dashes(const std::string& word) {
     return first == std::string::npos ? std::string() : word.substr(first);
 }
 
+NearestAlias nearest_alias(const std::string& word, std::span<const CommandPattern> table) {
+    NearestAlias nearest{INT_MAX, nullptr};
+    for (const auto& row : table)
+        for (const auto& alias : row.aliases) {
+            const int distance = levenshtein(word, alias);
+            if (distance < nearest.distance) nearest = {distance, &row};
+        }
+    return nearest;
+}
+
 std::string smart_normalize_command(const std::string& word, std::span<const CommandPattern> table) {
     if (word.empty()) return {};
     const std::string stripped = strip_leading_dashes(word);
@@ -24,17 +34,8 @@ std::string smart_normalize_command(const std::string& word, std::span<const Com
             if (alias == word || alias == stripped) return row.name;
     }
 
-    int best = INT_MAX;
-    const CommandPattern* candidate = nullptr;
-    for (const auto& row : table)
-        for (const auto& alias : row.aliases) {
-            const int distance = levenshtein(stripped, alias);
-            if (distance < best) {
-                best = distance;
-                candidate = &row;
-            }
-        }
-    if (candidate == nullptr || best > kMaxCommandDistance) return {};
-    std::cout << "[SMART] corrected command '" << word << "' -> '" << candidate->name << "'\n";
-    return candidate->name;
+    const NearestAlias nearest = nearest_alias(stripped, table);
+    if (nearest.row == nullptr || nearest.distance > kMaxCommandDistance) return {};
+    std::cout << "[SMART] corrected command '" << word << "' -> '" << nearest.row->name << "'\n";
+    return nearest.row->name;
 }

@@ -13,6 +13,14 @@ struct CommandPattern {
 // The word without every leading '-'.
 std::string strip_leading_dashes(const std::string& word);
 
+// The alias of `table` nearest to `word` by edit distance, in table and alias
+// order on a tie: its distance (INT_MAX for an empty table) and its row.
+struct NearestAlias {
+    int distance;
+    const CommandPattern* row;
+};
+NearestAlias nearest_alias(const std::string& word, std::span<const CommandPattern> table);
+
 // The name of the row `word` resolves to in `table`, or "" for no command.
 // An exact alias wins silently; otherwise the nearest alias within 3 edits,
 // announced with a "[SMART] corrected command" notice.
