@@ -7,11 +7,20 @@
 // the path relative to the packed folder with '/' separators, and for files a
 // u64 size and the bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <string>
 #include <vector>
+
+inline constexpr char kPackMagic[4] = {'Z', 'R', 'P', '1'};
+inline constexpr std::uint32_t kPackVersion = 1;
+inline constexpr std::uint32_t kFolderKind = 1;
+inline constexpr std::uint32_t kFileKind = 0;
+inline constexpr std::size_t kPackHeaderBytes = 12;
+// Member files go through one buffer of this size, never whole.
+inline constexpr std::size_t kPackPiece = 1024 * 1024;
 
 // A member of a folder to pack, in pack order.
 struct PackMember {

@@ -1,0 +1,194 @@
+#include "compress_encrypt/folder_pack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "shared/file_io.h"
+#include "shared/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where packing stopped: the member as the user finds it (under the folder
+// they gave), and why.
+struct PackFailure {
+    fs::path shown_root;
+    std::string where;
+    std::string reason;
+
+    bool fail(const std::string& rel, std::string why) {
+        where = (rel.empty() ? shown_root : shown_root / rel).string();
+        reason = std::move(why);
+        return false;
+    }
+};
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
+// What a member that is neither a file nor a folder is, in the user's words.
+std::string why_unusable(const fs::path& path, int stat_error) {
+    struct stat link {};
+    if (stat_error == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return "link to nothing";
+    if (stat_error == ELOOP) return "a loop of links";
+    return system_message(stat_error);
+}
+
+// Pre-order, in listing order. Links are followed, to files and to folders
+// alike, so a linked folder's contents are packed; a member keeps the name of
+// the path the walk took to it, so no name can climb out of the folder. The
+// folders the walk is inside are remembered, and a link back to one of them
+// is a loop, which would never end.
+bool walk_folder(const fs::path& folder, const std::string& prefix, std::vector<FolderId>& inside,
+                 std::vector<PackMember>& members, PackFailure& failure) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return failure.fail(rel, why_unusable(path, errno));
+        if (S_ISREG(st.st_mode)) {
+            members.push_back({path, rel, false});
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return failure.fail(rel, "not a file or folder");
+        const FolderId id{st.st_dev, st.st_ino};
+        if (std::find(inside.begin(), inside.end(), id) != inside.end())
+            return failure.fail(rel, "a loop of links: it leads back to a folder that holds it");
+        members.push_back({path, rel, true});
+        inside.push_back(id);
+        if (!walk_folder(path, rel, inside, members, failure)) return false;
+        inside.pop_back();
+    }
+    return !ec || failure.fail(prefix, ec.message());
+}
+
+bool list_members(const fs::path& folder, std::vector<PackMember>& members, PackFailure& failure) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return failure.fail("", system_message(errno));
+    std::vector<FolderId> inside{{st.st_dev, st.st_ino}};
+    return walk_folder(folder, "", inside, members, failure);
+}
+
+// The pack's bytes, gathered into large writes.
+class PackOut {
+public:
+    explicit PackOut(int fd) : fd_(fd) { buffer_.reserve(kPackPiece); }
+    void u32(std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) buffer_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+    void u64(std::uint64_t value) {
+        for (int i = 0; i < 8; ++i) buffer_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+    void bytes(const void* data, std::size_t n) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        buffer_.insert(buffer_.end(), p, p + n);
+    }
+    bool flush_if_full() { return buffer_.size() < kPackPiece || flush(); }
+    bool flush() {
+        const bool ok = write_fully(fd_, buffer_);
+        buffer_.clear();
+        return ok;
+    }
+
+private:
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Copies exactly `size` bytes of a member into the pack; the reason on failure.
+bool copy_member(int in, std::uint64_t size, PackOut& out, std::vector<std::uint8_t>& piece, std::string& reason) {
+    for (std::uint64_t left = size; left > 0;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPackPiece));
+        ssize_t got;
+        do {
+            got = ::read(in, piece.data(), want);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            reason = system_message(errno);
+            return false;
+        }
+        // The record already promises `size` bytes.
+        if (got == 0) {
+            reason = "it shrank while it was read";
+            return false;
+        }
+        out.bytes(piece.data(), static_cast<std::size_t>(got));
+        if (!out.flush_if_full()) {
+            reason.clear();  // the pack failed, not the member
+            return false;
+        }
+        left -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+bool write_members(const std::vector<PackMember>& members, const fs::path& pack, PackFailure& failure) {
+    const auto pack_failed = [&] {
+        return failure.fail("", "cannot write the working pack '" + pack.string() + "': " + system_message(errno));
+    };
+    if (members.size() > std::numeric_limits<std::uint32_t>::max()) return failure.fail("", "too many members");
+    const Fd file(::open(pack.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file.valid()) return pack_failed();
+    PackOut out(file.get());
+    out.bytes(kPackMagic, sizeof kPackMagic);
+    out.u32(kPackVersion);
+    out.u32(static_cast<std::uint32_t>(members.size()));
+
+    std::vector<std::uint8_t> piece(kPackPiece);
+    for (const PackMember& member : members) {
+        if (member.rel.size() > std::numeric_limits<std::uint32_t>::max()) return failure.fail(member.rel, "name too long");
+        out.u32(member.folder ? kFolderKind : kFileKind);
+        out.u32(static_cast<std::uint32_t>(member.rel.size()));
+        out.bytes(member.rel.data(), member.rel.size());
+        if (!member.folder) {
+            // Opened without waiting: a member that turned into a FIFO since
+            // the walk must not stall the pack.
+            const Fd in(::open(member.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            struct stat st {};
+            if (!in.valid() || ::fstat(in.get(), &st) != 0) return failure.fail(member.rel, system_message(errno));
+            if (!S_ISREG(st.st_mode)) return failure.fail(member.rel, "not a file or folder");
+            out.u64(static_cast<std::uint64_t>(st.st_size));
+            std::string reason;
+            if (!copy_member(in.get(), static_cast<std::uint64_t>(st.st_size), out, piece, reason))
+                return reason.empty() ? pack_failed() : failure.fail(member.rel, reason);
+        }
+        if (!out.flush_if_full()) return pack_failed();
+    }
+    return out.flush() || pack_failed();
+}
+
+bool log_pack_failure(const PackFailure& failure) {
+    zr::log(zr::Error, "[ERR] cannot pack '" + failure.where + "': " + failure.reason);
+    return false;
+}
+
+}  // namespace
+
+bool list_pack_members(const fs::path& folder, std::vector<PackMember>& members) {
+    PackFailure failure{folder, {}, {}};
+    return list_members(folder, members, failure) || log_pack_failure(failure);
+}
+
+bool write_pack(const fs::path& folder, const std::vector<PackMember>& members, const fs::path& pack) {
+    PackFailure failure{folder, {}, {}};
+    return write_members(members, pack, failure) || log_pack_failure(failure);
+}
+
+bool write_folder_pack(const fs::path& folder, const fs::path& pack) {
+    std::vector<PackMember> members;
+    return list_pack_members(folder, members) && write_pack(folder, members, pack);
+}
