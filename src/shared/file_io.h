@@ -1,6 +1,8 @@
 #pragma once
-// Writing files that must never be half-written or planted: fresh names are
-// created exclusively, and a finished file reaches its place by one rename.
+// Files in and out, whole. Reading refuses what is no regular file where a
+// FIFO or a device would stall the run; writing never leaves a file half
+// written or writes through what stands at its name: fresh names are created
+// exclusively, and a finished file reaches its place by one rename.
 
 #include <sys/types.h>
 
