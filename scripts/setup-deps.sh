@@ -10,6 +10,9 @@ mkdir -p "$deps"
 
 packages=(g++ make cmake pkg-config libcrypto++-dev libgtest-dev googletest
           python3 dpkg-dev xz-utils libpng-dev zlib1g-dev liblzma-dev)
+# The fuzz targets (scripts/fuzz.sh): clang, and the runtime that holds
+# libFuzzer and the sanitizers for Debian 12's clang 14.
+packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
