@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -164,29 +163,6 @@ TEST_F(BramblesealCli, StartUpAndDispatch) {
         {{"", "", ""}, {}, kBannerEn, kInvalid, 1},
     };
     for (const auto& t : cases) expect_transcript(t, run(t.args, t.env, t.merge));
-}
-
-TEST_F(BramblesealCli, WizardWordsStartTheWizardWhateverFollows) {
-    struct Case {
-        std::vector<std::string> args;
-        std::map<std::string, std::string> env;
-        std::string banner;
-    };
-    // A language code alone leaves nothing: the wizard, in that language, without asking the environment.
-    const Case cases[] = {{{}, {}, kBannerEn},
-                          {{"pt"}, {{"LC_ALL", "de_DE.UTF-8"}}, kBannerPt},
-                          {{"--gui"}, {}, kBannerEn},
-                          {{"-g", "encrypt", "a", "b"}, {}, kBannerEn},
-                          {{"gui", "--help"}, {}, kBannerEn}};
-    for (const auto& c : cases) {
-        const RunResult r = run(c.args, c.env);  // standard input is closed at once
-        const std::string label = c.args.empty() ? "(none)" : c.args.front();
-        EXPECT_TRUE(r.out.starts_with(c.banner)) << label << "\n" << r.out;  // no notice before it
-        EXPECT_NE(r.out.find("1) Auto"), std::string::npos) << label;  // the wizard's language menu
-        EXPECT_EQ(r.out.find(kUsageLines), std::string::npos) << label;
-        EXPECT_EQ(r.err.find(kInvalid), std::string::npos) << label;
-        EXPECT_EQ(r.status, 0) << label;
-    }
 }
 
 TEST_F(BramblesealCli, ExtraArgumentsUseTheFirstThree) {
@@ -480,15 +456,6 @@ TEST_F(BramblesealCli, NothingToLock) {
 
 namespace {
 
-// Every file under a folder with its bytes, so a test can tell that a run
-// read, wrote or removed nothing there.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) files[entry.path().lexically_relative(root).string()] = testing_support::read_text(entry);
-    return files;
-}
-
 std::string refusal(const std::string& output, const std::string& guess) {
     return "[ERR] '" + output + "' already exists and would be replaced only because " + guess +
            "; nothing was done\n";
@@ -534,10 +501,11 @@ TEST_F(BramblesealCli, AGuessNeverReplacesAFile) {
          refusal("thesis1.txt", "'thesis.txt' was corrected to '" + at + "thesis1.txt'"),
          1},
     };
-    const auto before = snapshot(home_.path());
+    // Everything under the folder, so that a run that wrote or removed anything there shows.
+    const auto before = testing_support::tree_of(home_.path());
     for (const auto& t : cases) {
         expect_transcript(t, run(t.args));
-        EXPECT_EQ(snapshot(home_.path()), before) << t.args[0] << " " << t.args[1];
+        EXPECT_EQ(testing_support::tree_of(home_.path()), before) << t.args[0] << " " << t.args[1];
     }
 
     // Said plainly, an existing output is replaced as always.
@@ -591,19 +559,17 @@ TEST_F(BramblesealCli, AMemberThatShrinksWhileItIsPackedIsNamed) {
     make_file("doc/a.txt", "a\n");
     { std::ofstream(home("doc/big")).flush(); }
     fs::resize_file(home("doc/big"), 64 << 20);  // sparse: quick to make, slow enough to copy
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(::inotify_add_watch(watch, home("doc/big").c_str(), IN_OPEN), 0);
+    const testing_support::FileWatch watch(home("doc/big"), IN_OPEN);
+    ASSERT_TRUE(watch.valid());
     testing_support::RunOptions options;
     options.cwd = elsewhere_.path();
     options.while_running = [&](pid_t pid) {
-        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-        if (::read(watch, event, sizeof event) <= 0) return;
+        if (!watch.await()) return;
         ::kill(pid, SIGSTOP);
         fs::resize_file(home("doc/big"), 1000);
         ::kill(pid, SIGCONT);
     };
     RunResult r = testing_support::run_program(program_, {"encrypt", "doc", "doc.lock"}, options);
-    ::close(watch);
     if (r.status == 0) GTEST_SKIP() << "the whole file was copied before the run could be held";
     EXPECT_EQ(mask_clock(r.out), kBannerEn + error_line("[ERR] cannot pack 'doc/big': it shrank while it was read") +
                                      error_line("[ERR] failed to pack directory."));

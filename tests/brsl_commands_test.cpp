@@ -22,12 +22,7 @@ TEST(BramblesealCommands, TableRowsInMatchingOrder) {
 }
 
 TEST(BramblesealCommands, Resolution) {
-    struct Case {
-        const char* word;
-        const char* want;
-        bool notice;
-    };
-    const Case cases[] = {
+    const testing_support::CommandCase cases[] = {
         // exact: the word as typed or without its leading dashes, silently
         {"encrypt", "encrypt", false},
         {"--encrypt", "encrypt", false},
@@ -59,13 +54,9 @@ TEST(BramblesealCommands, Resolution) {
         {"report.txt", "", false},
         {"", "", false},
     };
-    for (const auto& c : cases) {
-        StreamCapture out;
-        EXPECT_EQ(smart_normalize_command(c.word, kCommands), c.want) << c.word;
-        const std::string notice =
-            c.notice ? std::string("[SMART] corrected command '") + c.word + "' -> '" + c.want + "'\n" : "";
-        EXPECT_EQ(out.str(), notice) << c.word;
-    }
+    testing_support::expect_resolutions(cases, [](const std::string& word) {
+        return smart_normalize_command(word, kCommands);
+    });
 }
 
 TEST(BramblesealCommands, Score) {

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <lzma.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +27,9 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using testing_support::CurrentDir;
+using testing_support::FileSizeLimit;
+using testing_support::mode_of;
+using testing_support::names_in;
 using testing_support::random_bytes;
 using testing_support::read_bytes;
 using testing_support::StreamCapture;
@@ -47,18 +47,6 @@ std::string line(const char* colour_and_tag, const std::string& message) {
 std::string info(const std::string& m) { return line("\033[36m[INFO] ", m); }
 std::string ok(const std::string& m) { return line("\033[32m[OK]   ", m); }
 std::string error(const std::string& m) { return line("\033[31m[ERRO] ", m); }
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 struct Kem {
     OQS_KEM* kem = OQS_KEM_new("Kyber1024");
@@ -165,28 +153,19 @@ constexpr LangTexts kGerman = {"de", "Komprimieren + Verschluesselung: ", "Versc
 
 // Each test works in a fresh folder with a temporary folder of its own, so
 // that a working file left anywhere is seen.
-class Engine : public ::testing::Test {
+class Engine : public testing_support::InTempDirWithOwnTmp {
 protected:
-    TempDir dir;
-    TempDir tmp;
-    std::optional<CurrentDir> cwd;
-    std::string old_tmpdir;
     mode_t old_umask = 0;
 
     void SetUp() override {
-        if (const char* value = std::getenv("TMPDIR")) old_tmpdir = value;
-        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        InTempDirWithOwnTmp::SetUp();
         old_umask = ::umask(022);
-        cwd.emplace(dir.path());
         set_lang_from_code("en");
     }
     void TearDown() override {
         set_lang_from_code("en");
-        cwd.reset();
         ::umask(old_umask);
-        if (old_tmpdir.empty()) ::unsetenv("TMPDIR");
-        else ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
-        EXPECT_TRUE(fs::is_empty(tmp.path())) << "working files left in the temporary folder";
+        InTempDirWithOwnTmp::TearDown();
     }
 
     // Runs `step` and gives its log lines with the clock masked.
@@ -547,20 +526,6 @@ TEST_F(Engine, WorkingFilesNeverReplaceAUsersFile) {
     EXPECT_EQ(read_bytes("out.pdf.lzma"), (Bytes{'m', 'i', 'n', 'e'}));
     EXPECT_FALSE(fs::exists("out.pdf"));
 }
-
-// Writes beyond `limit` bytes fail (EFBIG) while it is set: the only way to
-// make a file write fail that works for every user, root included.
-struct FileSizeLimit {
-    rlimit old{};
-    explicit FileSizeLimit(rlim_t limit) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        rlimit now = old;
-        now.rlim_cur = limit;
-        ::setrlimit(RLIMIT_FSIZE, &now);
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
-};
 
 // A file that can be neither replaced nor removed while this lives, where
 // the file system has such files.

@@ -12,7 +12,6 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using testing_support::CurrentDir;
 using testing_support::StreamCapture;
 using testing_support::TempDir;
 using testing_support::write_text;
@@ -32,10 +31,14 @@ std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
     return names;
 }
 
+// Each test scans a fresh folder of its own, made current.
+using CandidateInputs = testing_support::InTempDir;
+using OneArgumentSuggestion = testing_support::InTempDir;
+
 }  // namespace
 
-TEST(CandidateInputs, NewestFirstRegularFilesOnly) {
-    TempDir dir, elsewhere;
+TEST_F(CandidateInputs, NewestFirstRegularFilesOnly) {
+    TempDir elsewhere;
     make_file(dir / "a.txt", 0);
     make_file(dir / "b.txt", 20);
     make_file(dir / "c.txt", 10);
@@ -49,7 +52,6 @@ TEST(CandidateInputs, NewestFirstRegularFilesOnly) {
     fs::create_symlink(dir / "newdir", dir / "folder_link");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
 
-    CurrentDir cwd(dir.path());
     const std::vector<fs::path> found = find_candidate_inputs_in_cwd();
     const std::vector<std::string> expected = {"zlink", "b.txt", "c.txt", "same1.txt", "same2.txt", "a.txt"};
     EXPECT_EQ(names_of(found), expected);
@@ -60,8 +62,7 @@ TEST(CandidateInputs, NewestFirstRegularFilesOnly) {
     EXPECT_EQ(names_of(find_candidate_inputs_in_cwd()).front(), "a.txt");
 }
 
-TEST(CandidateInputs, ExcludedNamesAndExtensionsInAnyCase) {
-    TempDir dir;
+TEST_F(CandidateInputs, ExcludedNamesAndExtensionsInAnyCase) {
     const std::set<std::string> excluded = {"OK", "ok", "Debug_Log.txt", "DEBUG_LOG.TXT", "x.exe", "x.DLL",
                                             "y.Pdb", "z.lib", "q.EXP", "r.bat", "s.log", "archive.tar.LOG"};
     const std::set<std::string> kept = {"notes.log.txt", ".log", "OK.txt", "ok2", "debug_log.txt.bak",
@@ -70,7 +71,6 @@ TEST(CandidateInputs, ExcludedNamesAndExtensionsInAnyCase) {
     for (const auto& name : excluded) make_file(dir / name, ++age);
     for (const auto& name : kept) make_file(dir / name, ++age);
 
-    CurrentDir cwd(dir.path());
     const std::vector<std::string> names = names_of(find_candidate_inputs_in_cwd());
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), kept);
     EXPECT_EQ(names.size(), kept.size());
@@ -78,8 +78,7 @@ TEST(CandidateInputs, ExcludedNamesAndExtensionsInAnyCase) {
 
 // A link loop is an entry whose kind can't be told: the scan stops there and
 // keeps the candidates listed before it, in listing order, unsorted.
-TEST(CandidateInputs, LinkLoopEndsTheScanQuietly) {
-    TempDir dir;
+TEST_F(CandidateInputs, LinkLoopEndsTheScanQuietly) {
     for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "build.log"}) make_file(dir / name, 0);
     fs::create_directory(dir / "sub");
     fs::create_symlink("loop", dir / "loop");
@@ -93,14 +92,13 @@ TEST(CandidateInputs, LinkLoopEndsTheScanQuietly) {
         fs::last_write_time(entry.path(), kBase + std::chrono::seconds(++age));
         expected.push_back(name);
     }
-    CurrentDir cwd(dir.path());
     StreamCapture out;
     StreamCapture err(std::cerr);
     EXPECT_EQ(names_of(find_candidate_inputs_in_cwd()), expected);
     EXPECT_EQ(out.str() + err.str(), "");
 }
 
-TEST(OneArgumentSuggestion, NoCandidateShowsTheGenericExample) {
+TEST_F(OneArgumentSuggestion, NoCandidateShowsTheGenericExample) {
     struct Case {
         const char* word;
         std::optional<std::string> language;
@@ -118,10 +116,8 @@ TEST(OneArgumentSuggestion, NoCandidateShowsTheGenericExample) {
          "Keine offensichtlichen Eingabedateien im aktuellen Verzeichnis gefunden.\n\nBeispielverwendung:\n",
          "  Brambleseal de --verify <input> <output>\n"},
     };
-    TempDir dir;
     make_file(dir / "build.LOG", 0);  // only excluded files and a folder
     fs::create_directory(dir / "sub");
-    CurrentDir cwd(dir.path());
     for (const auto& c : cases) {
         set_lang_from_code(c.language.value_or("en"));
         StreamCapture out;
@@ -133,10 +129,8 @@ TEST(OneArgumentSuggestion, NoCandidateShowsTheGenericExample) {
     set_lang_from_code("en");
 }
 
-TEST(OneArgumentSuggestion, UnresolvableWordScansNothing) {
-    TempDir dir;
+TEST_F(OneArgumentSuggestion, UnresolvableWordScansNothing) {
     make_file(dir / "a.txt", 0);
-    CurrentDir cwd(dir.path());
     for (const char* word : {"zzzz", ""}) {
         StreamCapture out;
         StreamCapture err(std::cerr);

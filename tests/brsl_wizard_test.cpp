@@ -20,6 +20,7 @@ using testing_support::read_text;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::tree_of;
 using testing_support::write_bytes;
 using testing_support::write_text;
 
@@ -30,6 +31,8 @@ const std::string kLanguageMenu = "\nLanguage\n  1) Auto\n  2) en\n  3) pt\n  4)
 const std::string kEncryptIn = "1) Secret path (file OR folder)";
 const std::string kDecryptIn = "1) Input .lock file path";
 const std::string kDecryptOut = "2) Output path (file OR folder)";
+// The first line of the command line's usage, which no wizard run prints.
+const std::string kUsageLine = "  Brambleseal [lang] encrypt <input> <output>\n";
 // sha256 of "hello\n".
 const std::string kHelloDigest = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
 
@@ -82,27 +85,14 @@ struct Site {
     bool started_from_is_empty() const { return fs::is_empty(elsewhere); }
 };
 
-void expect_same_tree(const fs::path& want, const fs::path& got) {
-    std::vector<fs::path> names;
-    for (const auto& e : fs::recursive_directory_iterator(want)) names.push_back(fs::relative(e.path(), want));
-    for (const auto& name : names) {
-        ASSERT_TRUE(fs::exists(got / name)) << name;
-        EXPECT_EQ(fs::is_directory(want / name), fs::is_directory(got / name)) << name;
-        if (!fs::is_directory(want / name)) {
-            EXPECT_EQ(read_bytes(want / name), read_bytes(got / name)) << name;
-        }
-    }
-    std::size_t got_count = 0;
-    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(got)) ++got_count;
-    EXPECT_EQ(got_count, names.size());
-}
-
 }  // namespace
 
+// Input ends at once: every menu takes its default and the encrypt input,
+// which has none, stops the dialogue before anything is saved. Whatever
+// follows a wizard word is never read as a command.
 TEST(Wizard, StartsWithoutArgumentsOrWithAGuiWordOrALanguageCode) {
-    // Input ends at once: every menu takes its default and the encrypt input,
-    // which has none, stops the dialogue before anything is saved.
-    const std::vector<std::vector<std::string>> starts = {{}, {"--gui"}, {"-g"}, {"gui"}, {"gui", "x", "y", "z"}};
+    const std::vector<std::vector<std::string>> starts = {
+        {}, {"--gui"}, {"-g"}, {"gui"}, {"gui", "x", "y", "z"}, {"-g", "encrypt", "a", "b"}, {"gui", "--help"}};
     Site site;
     for (const auto& args : starts) {
         const RunResult r = site.run("", args);
@@ -113,14 +103,24 @@ TEST(Wizard, StartsWithoutArgumentsOrWithAGuiWordOrALanguageCode) {
         EXPECT_FALSE(site.has_conf()) << label;
     }
 
+    // A language code alone leaves nothing: the wizard, in that language.
+    const std::string banner_pt = "Brambleseal - Compressao + AES256 Lock (SMART CLI)\n" + tr("banner_site") + "\n\n";
     const RunResult pt = site.run("", {"pt"});
     EXPECT_EQ(pt.status, 0);
-    EXPECT_TRUE(ends_with(pt.out,
+    EXPECT_EQ(pt.out, banner_pt +
                           "\nIdioma\n  1) Auto\n  2) en\n  3) pt\n  4) es\n  5) fr\n  6) de\n  7) it\nSelecione [1]: "
                           "\nModo\n  1) Criptografar (arquivo/pasta -> .lock)\n  2) Descriptografar (.lock -> arquivo/pasta)\n"
                           "  3) Verificar (sha256 comparar dois arquivos)\nSelecione [1]: "
-                          "1) Caminho do segredo (arquivo OU pasta): [ERRO] Caminho obrigatorio.\n"))
-        << pt.out;
+                          "1) Caminho do segredo (arquivo OU pasta): [ERRO] Caminho obrigatorio.\n");
+    EXPECT_EQ(pt.err, "");
+    EXPECT_FALSE(site.has_conf());
+
+    // The code is taken without asking the environment: no notice before the banner.
+    const RunResult over_env = site.run("", {"pt"}, {{"LC_ALL", "de_DE.UTF-8"}});
+    EXPECT_EQ(over_env.status, 0);
+    EXPECT_TRUE(over_env.out.starts_with(banner_pt + "\nIdioma\n  1) Auto\n")) << over_env.out;
+    EXPECT_EQ(over_env.out.find(kUsageLine), std::string::npos) << over_env.out;
+    EXPECT_EQ(over_env.err, "");
     EXPECT_FALSE(site.has_conf());
     EXPECT_TRUE(site.started_from_is_empty());
 }
@@ -156,7 +156,7 @@ TEST(Wizard, EncryptThenDecryptOnDefaultsRestoresTheFolderAndPreselectsWhatWasSa
                                  " [restored]: " + keys_menu("output.lock.keys", "output.lock.keys");
     ASSERT_EQ(dec.out.substr(0, dialogue.size()), dialogue) << dec.out;
     EXPECT_TRUE(ends_with(dec.out, "[OK]\n")) << dec.out;
-    expect_same_tree(site / "docs", site / "restored");
+    EXPECT_EQ(tree_of(site / "restored"), tree_of(site / "docs"));
     EXPECT_EQ(site.conf(), kHeader +
                                "last_in=docs\nlast_in_lock=output.lock\nlast_keys_dir=output.lock.keys\nlast_lang=auto\n"
                                "last_mode=decrypt\nlast_out_any=restored\nlast_out_lock=output.lock\n");

@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -95,34 +92,8 @@ Bytes pixels_of(const fs::path& file) {
     return pixels;
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Files written by the run that follows stop at `bytes`, as on a full disk.
-struct FileSizeLimit {
-    rlimit old{};
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: the write fails instead of killing the program
-        const rlimit limit{bytes, old.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        ::signal(SIGXFSZ, SIG_DFL);
-    }
-};
-
 TEST(Commands, EveryAliasAndNearWordResolvesByTheTable) {
-    const struct {
-        const char* word;
-        const char* want;
-        bool notice;
-    } cases[] = {
+    const CommandCase cases[] = {
         {"embed", "embed", false},     {"emb", "embed", false},          {"imbed", "embed", false},
         {"emebd", "embed", false},     {"--embed", "embed", false},      {"extract", "extract", false},
         {"ext", "extract", false},     {"xtract", "extract", false},     {"extrct", "extract", false},
@@ -133,13 +104,7 @@ TEST(Commands, EveryAliasAndNearWordResolvesByTheTable) {
         {"embd", "embed", true},       {"extarct", "extract", true},     {"version", "", false},
         {"abcde", "", false},          {"", "", false},
     };
-    for (const auto& c : cases) {
-        StreamCapture out;
-        EXPECT_EQ(smart_normalize_command(c.word, kCommands), c.want) << c.word;
-        EXPECT_EQ(out.str(), c.notice ? "[SMART] corrected command '" + std::string(c.word) + "' -> '" + c.want + "'\n"
-                                      : "")
-            << c.word;
-    }
+    expect_resolutions(cases, [](const std::string& word) { return smart_normalize_command(word, kCommands); });
 }
 
 class Cli : public ::testing::Test {
@@ -277,7 +242,7 @@ TEST_F(Cli, KeyPairThatCanBeNeitherFoundNorMadeFailsEveryCommand) {
         EXPECT_EQ(r.err, folder_line + kKeyFailure) << args[0];
         EXPECT_EQ(r.status, 1) << args[0];
     }
-    EXPECT_EQ(names_in(work), std::vector<std::string>{"carrier.png"});
+    EXPECT_EQ(names_in(work), std::set<std::string>{"carrier.png"});
 }
 
 TEST_F(Cli, EmbedAndExtractRestoreFilesOfEverySize) {
@@ -311,7 +276,7 @@ TEST_F(Cli, EmbedAndExtractRestoreFilesOfEverySize) {
         EXPECT_EQ(r.status, 0) << size;
         EXPECT_TRUE(read_bytes(work / "back.bin") == secret) << size;
     }
-    EXPECT_EQ(names_in(work), (std::vector<std::string>{"back.bin", "carrier.png", "secret.bin", "stego.png"}));
+    EXPECT_EQ(names_in(work), (std::set<std::string>{"back.bin", "carrier.png", "secret.bin", "stego.png"}));
 }
 
 TEST_F(Cli, EveryEmbeddingIsFreshAndASecondOneIsRefused) {
@@ -375,8 +340,8 @@ TEST_F(Cli, ChangedEnvelopeOrOtherKeysGiveTheTagLinesAndNoOutput) {
     EXPECT_EQ(r.err, kTagMismatch);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_text(work / "keep.bin"), "as it was");
-    EXPECT_EQ(names_in(work), (std::vector<std::string>{"carrier.png", "keep.bin", "secret.bin", "stego.png",
-                                                         "tampered.png"}));
+    EXPECT_EQ(names_in(work), (std::set<std::string>{"carrier.png", "keep.bin", "secret.bin", "stego.png",
+                                                      "tampered.png"}));
 }
 
 // One failing run: how to prepare it, its operands, and its lines on standard error.
@@ -466,7 +431,7 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
         EXPECT_EQ(r.status, 1);
     }
     EXPECT_EQ(read_text(work / "out.png"), "as it was");
-    EXPECT_EQ(names_in(work), (std::vector<std::string>{"c.png", "carrier.png", "out.png", "secret.bin"}));
+    EXPECT_EQ(names_in(work), (std::set<std::string>{"c.png", "carrier.png", "out.png", "secret.bin"}));
 }
 
 TEST_F(Cli, InputBiggerThanTheMemoryAllowedEndsWithOneLine) {
@@ -560,7 +525,7 @@ TEST_F(Cli, EveryExtractFailureHasItsLinesAndWritesNothing) {
         EXPECT_TRUE(fs::is_empty(work / "folder")) << out;
     }
     EXPECT_EQ(names_in(work),
-              (std::vector<std::string>{"carrier.png", "folder", "good.png", "kept.bin", "secret.txt"}));
+              (std::set<std::string>{"carrier.png", "folder", "good.png", "kept.bin", "secret.txt"}));
 }
 
 TEST_F(Cli, OutputMayNameAFileThatWasReadBefore) {
@@ -602,7 +567,7 @@ TEST_F(Cli, CorrectedPathNeverLeadsARunToReplaceAnExistingOutput) {
     write_text(work / "secret.txt", "old secret");
     ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("photo1.png")}).status, 0);
     write_text(work / "notes.txt", "my own notes");
-    const std::vector<std::string> files = names_in(work);
+    const std::set<std::string> files = names_in(work);
     const auto notice = [&](const std::string& typed, const std::string& used) {
         return "[SMART] corrected path '" + at(typed) + "' -> '" + at(used) + "'\n";
     };

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "png_embed/envelope.h"
-#include "png_embed/operations.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -12,13 +11,6 @@ using namespace testing_support;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes from_hex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 Bytes bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
@@ -96,70 +88,6 @@ TEST(Envelope, ParseAcceptsAnEmptyPayloadAndIgnoresTrailingBytes) {
     // Whether kem_ct has the KEM's length is the caller's concern.
     ASSERT_TRUE(parse_envelope(envelope_with(0, 0, 0), parsed));
     EXPECT_TRUE(parsed.kem_ct.empty());
-}
-
-// Published GCM test case 15: AES-256, 96-bit IV, no associated data.
-TEST(Envelope, DecryptionMatchesAPublishedGcmVector) {
-    const Bytes key = from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-    const Bytes iv = from_hex("cafebabefacedbaddecaf888");
-    const Bytes plaintext = from_hex(
-        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba"
-        "637b391aafd255");
-    const Bytes ciphertext = from_hex(
-        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abc"
-        "c9f662898015ad");
-    const Bytes tag = from_hex("b094dac5d93471bdec1a502270e3cc6c");
-    Bytes opened;
-    ASSERT_TRUE(aes_gcm_decrypt(key, iv, tag, ciphertext, opened));
-    EXPECT_EQ(opened, plaintext);
-}
-
-TEST(Envelope, EncryptionRoundTripsWithFreshNoncesAndRefusesAnyChange) {
-    const Bytes key = random_bytes(32, 9);
-    for (std::size_t n : {0, 1, 15, 16, 17, 70000}) {
-        const Bytes plaintext = random_bytes(n, static_cast<std::uint32_t>(n));
-        Bytes nonce, tag, ciphertext, nonce2, tag2, ciphertext2;
-        ASSERT_TRUE(aes_gcm_encrypt(key, plaintext, nonce, tag, ciphertext)) << n;
-        ASSERT_TRUE(aes_gcm_encrypt(key, plaintext, nonce2, tag2, ciphertext2)) << n;
-        EXPECT_EQ(nonce.size(), 12u);
-        EXPECT_EQ(tag.size(), 16u);
-        EXPECT_EQ(ciphertext.size(), n);
-        EXPECT_NE(nonce, nonce2) << n;
-        Bytes opened;
-        ASSERT_TRUE(aes_gcm_decrypt(key, nonce, tag, ciphertext, opened)) << n;
-        EXPECT_EQ(opened, plaintext) << n;
-
-        for (Bytes* field : {&nonce, &tag, &ciphertext}) {
-            if (field->empty()) continue;
-            (*field)[field->size() / 2] ^= 0x01;
-            StreamCapture err(std::cerr);
-            Bytes none;
-            EXPECT_FALSE(aes_gcm_decrypt(key, nonce, tag, ciphertext, none)) << n;
-            EXPECT_TRUE(none.empty()) << n;
-            EXPECT_TRUE(err.str().starts_with("[ERR] Crypto++ aes_gcm_decrypt (tag mismatch?): ")) << err.str();
-            EXPECT_GT(err.str().size(), 50u);
-            (*field)[field->size() / 2] ^= 0x01;
-        }
-    }
-}
-
-TEST(Envelope, CryptoExceptionsBecomeTheStagesLines) {
-    const Bytes short_key(5, 1), nonce(12), tag(16), data(4);
-    Bytes a, b, c;
-    StreamCapture err(std::cerr);
-    EXPECT_FALSE(aes_gcm_encrypt(short_key, data, a, b, c));
-    const std::string encrypt_line = err.str();
-    EXPECT_TRUE(encrypt_line.starts_with("[ERR] Crypto++ aes_gcm_encrypt: ")) << encrypt_line;
-    EXPECT_NE(encrypt_line.find("5 is not a valid key length"), std::string::npos) << encrypt_line;
-    EXPECT_FALSE(aes_gcm_decrypt(short_key, nonce, tag, data, a));
-    EXPECT_NE(err.str().find("\n[ERR] Crypto++ aes_gcm_decrypt (tag mismatch?): "), std::string::npos) << err.str();
-}
-
-TEST(Envelope, KeyIsTheSha256OfTheSharedSecret) {
-    const std::uint8_t abc[] = {'a', 'b', 'c'};
-    std::uint8_t key[32];
-    ASSERT_TRUE(derive_aes256_from_shared(abc, 3, key));
-    EXPECT_EQ(Bytes(key, key + 32), from_hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 }  // namespace

@@ -1,20 +1,13 @@
+// The lasting key pair in keys/: made once, kept as the user left it, the
+// public key rebuilt from the secret key, and nothing replaced on a guess.
+
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "png_embed/keys.h"
-#include "png_embed/whole_files.h"
-#include "oqs/oqs.h"
-#include "oqs/kyber.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -24,105 +17,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Every test works in a fresh folder, as the program does in its own.
-class Keys : public ::testing::Test {
-protected:
-    TempDir dir;
-    CurrentDir cwd{dir.path()};
-};
-
-TEST_F(Keys, ReadFileGivesTheWholeFile) {
-    const Bytes data = random_bytes(70000, 3);
-    write_bytes(dir / "data.bin", data);
-    Bytes got{9};
-    ASSERT_TRUE(read_file("data.bin", got));
-    EXPECT_EQ(got, data);
-
-    write_bytes(dir / "empty.bin", {});
-    ASSERT_TRUE(read_file("empty.bin", got));
-    EXPECT_TRUE(got.empty());
-}
-
-TEST_F(Keys, ReadFileRefusesAnythingButAReadableRegularFile) {
-    fs::create_directory(dir / "folder");
-    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);  // no writer: opening must not wait for one
-    for (const char* path : {"missing.bin", "folder", "pipe", "/dev/null"}) {
-        Bytes untouched{1, 2, 3};
-        EXPECT_FALSE(read_file(path, untouched)) << path;
-        EXPECT_EQ(untouched, (Bytes{1, 2, 3})) << path;
-    }
-}
-
-TEST_F(Keys, WriteFileCreatesReplacesAndKeepsTheReplacedFilesMode) {
-    ASSERT_TRUE(write_file("new.bin", Bytes{1, 2, 3}));
-    EXPECT_EQ(read_bytes(dir / "new.bin"), (Bytes{1, 2, 3}));
-
-    write_text(dir / "old.bin", "a much longer old content");
-    fs::permissions(dir / "old.bin", fs::perms(0640));
-    ASSERT_TRUE(write_file("old.bin", Bytes{7}));
-    EXPECT_EQ(read_bytes(dir / "old.bin"), (Bytes{7}));
-    EXPECT_EQ(mode_of(dir / "old.bin"), 0640u);
-
-    ASSERT_TRUE(write_file("old.bin", Bytes{}));
-    EXPECT_EQ(fs::file_size(dir / "old.bin"), 0u);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"new.bin", "old.bin"}));  // no temporaries left
-}
-
-TEST_F(Keys, WriteFileThatCannotCompleteLeavesTheOldFile) {
-    write_text(dir / "target.bin", "old");
-    fs::create_directory(dir / "folder");
-    EXPECT_FALSE(write_file("no/such/folder/x.bin", Bytes{1}));
-    EXPECT_FALSE(write_file("folder", Bytes{1}));
-    EXPECT_TRUE(fs::is_directory(dir / "folder"));
-
-    // A write that fails after the file was opened, as on a full disk: a
-    // child process whose file size limit is far below what it writes.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::_exit(write_file("target.bin", Bytes(1 << 20, 0x55)) ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(read_text(dir / "target.bin"), "old");
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"folder", "target.bin"}));
-}
-
-TEST_F(Keys, SecretFileIsOwnerOnlyAndNeverReplacesAnything) {
-    ASSERT_TRUE(write_secret_file("secret.bin", Bytes{1, 2}));
-    EXPECT_EQ(mode_of(dir / "secret.bin"), 0600u);
-    EXPECT_FALSE(write_secret_file("secret.bin", Bytes{3}));
-    EXPECT_EQ(read_bytes(dir / "secret.bin"), (Bytes{1, 2}));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"secret.bin"}));
-}
-
-TEST_F(Keys, KemObjectHasTheSizesTheFilesAreCheckedAgainst) {
-    OQS_KEM* kem = OQS_KEM_new(OQS_KEM_alg_kyber_1024);
-    ASSERT_NE(kem, nullptr);
-    EXPECT_EQ(kem->length_public_key, kKyberPublicKeyBytes);
-    EXPECT_EQ(kem->length_secret_key, kKyberSecretKeyBytes);
-    EXPECT_EQ(kem->length_ciphertext, kKyberCiphertextBytes);
-    EXPECT_EQ(kem->length_shared_secret, kKyberSharedSecretBytes);
-    OQS_KEM_free(kem);
-}
+using Keys = InTempDir;
 
 TEST_F(Keys, FreshPairIsMadeOnceWithOwnerOnlyModesAndThenKept) {
     {

@@ -14,10 +14,12 @@
 
 #include "oqs/oqs.h"
 #include "oqs/kyber.h"
+#include "test_support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing_support::from_hex;
 
 std::string to_hex(const std::uint8_t* data, std::size_t n) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -29,14 +31,6 @@ std::string to_hex(const std::uint8_t* data, std::size_t n) {
     return out;
 }
 std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
-
-Bytes from_hex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 std::string sha256_hex(const Bytes& b) {
     std::array<std::uint8_t, CryptoPP::SHA256::DIGESTSIZE> digest{};
@@ -206,6 +200,7 @@ TEST(KemNew, OnlyTheExactNameKyber1024GivesAnObject) {
 
 TEST_F(KemTest, LengthsAreTheRoundThreeSizesTheFormatsUse) {
     EXPECT_STREQ(kem_->method_name, "Kyber1024");
+    EXPECT_STREQ(OQS_KEM_alg_kyber_1024, "Kyber1024") << "the name both programs ask for";
     EXPECT_EQ(kem_->length_public_key, kKyberPublicKeyBytes);
     EXPECT_EQ(kem_->length_secret_key, kKyberSecretKeyBytes);
     EXPECT_EQ(kem_->length_ciphertext, kKyberCiphertextBytes);

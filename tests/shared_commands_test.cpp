@@ -17,8 +17,7 @@ const std::vector<CommandPattern> kTable = {
 }  // namespace
 
 TEST(CommandResolution, Table) {
-    struct Case { const char* word; const char* want; bool notice; };
-    const Case cases[] = {
+    const testing_support::CommandCase cases[] = {
         {"alpha", "alpha", false},   {"--alpha", "alpha", false}, {"alfa", "alpha", false},
         {"beta", "--beta", false},   {"--beta", "--beta", false}, {"-----bet", "--beta", false},
         {"alpah", "alpha", true},    {"ALPHA", "alpha", true},     {"gama", "gamma", true},
@@ -28,13 +27,9 @@ TEST(CommandResolution, Table) {
         {"", "", false},             {"zzzzzz", "", false},       {"qxwv", "", false},
         {"be-ta", "--beta", true},   // inner dashes stay
     };
-    for (const auto& c : cases) {
-        StreamCapture out;
-        EXPECT_EQ(smart_normalize_command(c.word, kTable), c.want) << c.word;
-        const std::string want_notice =
-            c.notice ? std::string("[SMART] corrected command '") + c.word + "' -> '" + c.want + "'\n" : "";
-        EXPECT_EQ(out.str(), want_notice) << c.word;
-    }
+    testing_support::expect_resolutions(cases, [](const std::string& word) {
+        return smart_normalize_command(word, kTable);
+    });
 }
 
 TEST(CommandResolution, ExactMatchAnywhereBeatsANearOneEarlier) {

@@ -9,9 +9,7 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
-using testing_support::CurrentDir;
 using testing_support::StreamCapture;
-using testing_support::TempDir;
 using testing_support::write_text;
 
 TEST(Levenshtein, Distances) {
@@ -30,9 +28,8 @@ TEST(Levenshtein, Distances) {
     }
 }
 
-class PathCorrection : public ::testing::Test {
+class PathCorrection : public testing_support::InTempDir {
 protected:
-    TempDir dir;
     std::string notice(const std::string& typed, const std::string& chosen) {
         return "[SMART] corrected path '" + typed + "' -> '" + chosen + "'\n";
     }
@@ -41,7 +38,6 @@ protected:
 TEST_F(PathCorrection, BareNameBecomesTheAbsolutePathOfTheNearestFile) {
     write_text(dir / "report.txt", "r");
     write_text(dir / "other.bin", "o");
-    CurrentDir here(dir.path());
     const std::string chosen = (dir / "report.txt").string();
     for (const char* typed : {"reprot.txt", "REPORT.TXT", "repot.txt"}) {
         StreamCapture out;
@@ -53,7 +49,6 @@ TEST_F(PathCorrection, BareNameBecomesTheAbsolutePathOfTheNearestFile) {
 TEST_F(PathCorrection, RelativeFolderStaysRelative) {
     fs::create_directory(dir / "docs");
     write_text(dir / "docs" / "report.txt", "r");
-    CurrentDir here(dir.path());
     StreamCapture out;
     EXPECT_EQ(smart_fix_existing_path("docs/reprot.txt"), "docs/report.txt");
     EXPECT_EQ(out.str(), notice("docs/reprot.txt", "docs/report.txt"));
@@ -61,7 +56,6 @@ TEST_F(PathCorrection, RelativeFolderStaysRelative) {
 
 TEST_F(PathCorrection, HiddenFilesAndLinksToFilesCount) {
     write_text(dir / ".report.txt", "r");
-    CurrentDir here(dir.path());
     {
         StreamCapture out;
         EXPECT_EQ(smart_fix_existing_path("report.txt"), (dir / ".report.txt").string());
@@ -81,7 +75,6 @@ TEST_F(PathCorrection, UnchangedAndSilent) {
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "report", dir / "reportlink");
     fs::create_symlink(dir / "nowhere", dir / "dangling.txt");
-    CurrentDir here(dir.path());
     const std::string cases[] = {
         "",                 // empty
         "abcdefgh.txt",     // an existing file

@@ -3,13 +3,9 @@
 // stops a real run the moment the working file it is about appears.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <climits>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,34 +15,12 @@
 #include "test_support.h"
 
 namespace fs = std::filesystem;
+using testing_support::names_in;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
 namespace {
-
-// Waits until a file whose name `wanted` accepts is created in a watched
-// folder; false when none comes within a minute.
-bool await_creation(int watch, const std::function<bool(const std::string&)>& wanted) {
-    alignas(inotify_event) char buffer[4096];
-    pollfd ready{watch, POLLIN, 0};
-    while (::poll(&ready, 1, 60'000) > 0) {
-        const ssize_t n = ::read(watch, buffer, sizeof buffer);
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            if (event->len > 0 && wanted(event->name)) return true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    return false;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class Signals : public ::testing::Test {
 protected:
@@ -68,17 +42,14 @@ protected:
     }
     RunResult stop_when(const fs::path& program, const std::vector<std::string>& args, const fs::path& watched,
                         const std::function<bool(const std::string&)>& wanted, int sig) {
-        const int watch = ::inotify_init1(IN_CLOEXEC);
-        EXPECT_GE(::inotify_add_watch(watch, watched.c_str(), IN_CREATE), 0);
+        const testing_support::FileWatch watch(watched, IN_CREATE);
         RunOptions options;
         options.env = {{"TMPDIR", tmp_.path().string()}};
         options.while_running = [&](pid_t pid) {
-            caught_ = await_creation(watch, wanted);
+            caught_ = watch.await(wanted);
             ::kill(pid, sig);
         };
-        RunResult result = testing_support::run_program(program, args, options);
-        ::close(watch);
-        return result;
+        return testing_support::run_program(program, args, options);
     }
 
     void lock_big() { ASSERT_EQ(testing_support::run_program(program_, {"encrypt", "big.bin", "big.lock"}).status, 0); }
@@ -91,7 +62,7 @@ protected:
 bool ends_with(const std::string& name, const std::string& tail) { return name.ends_with(tail); }
 
 TEST_F(Signals, LockingLeavesNoCompressedCopyOfTheInput) {
-    const std::vector<std::string> before = names_in(home_.path());
+    const std::set<std::string> before = names_in(home_.path());
     const RunResult r = stop_when({"encrypt", "big.bin", "big.lock"}, home_.path(),
                                   [](const std::string& name) { return name == "big.bin.lzma"; }, SIGINT);
     ASSERT_TRUE(caught_) << r.out;
@@ -101,7 +72,7 @@ TEST_F(Signals, LockingLeavesNoCompressedCopyOfTheInput) {
 
 TEST_F(Signals, LockingLeavesNoStagedKeyFile) {
     fs::create_directory(home("big.lock.keys"));  // taken as it is, and watched from the start
-    const std::vector<std::string> before = names_in(home_.path());
+    const std::set<std::string> before = names_in(home_.path());
     const RunResult r = stop_when({"encrypt", "big.bin", "big.lock"}, home("big.lock.keys"),
                                   [](const std::string& name) { return name.starts_with(".kyber.prv."); }, SIGTERM);
     ASSERT_TRUE(caught_) << r.out;
@@ -142,7 +113,7 @@ TEST_F(Signals, GlimmerhideLeavesNoHalfWrittenOutput) {
     testing_support::write_bytes(home("carrier.png"), {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0, 'I',
                                                        'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
     ASSERT_EQ(testing_support::run_program(glimmerhide_, {"embed", "big.bin", "carrier.png", "stego.png"}).status, 0);
-    const std::vector<std::string> before = names_in(home_.path());
+    const std::set<std::string> before = names_in(home_.path());
     struct Case {
         std::vector<std::string> args;
         std::string staged;  // the hidden name's start

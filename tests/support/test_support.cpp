@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +158,157 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
 std::string mask_clock(const std::string& text) {
     static const std::regex stamp(R"(\[\d\d:\d\d:\d\d\] )");
     return std::regex_replace(text, stamp, "[..:..:..] ");
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+mode_t user_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root).generic_string();
+        if (entry.is_symlink()) tree[name] = "link";
+        else if (entry.is_directory()) tree[name] = "dir";
+        else tree[name] = read_text(entry.path());
+    }
+    return tree;
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t limit) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);  // kept across exec
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit now = old_;
+    now.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &now);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+}
+
+void InTempDirWithOwnTmp::SetUp() {
+    if (const char* value = std::getenv("TMPDIR")) old_tmpdir_ = value;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+}
+
+void InTempDirWithOwnTmp::TearDown() {
+    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "working files left in the temporary folder";
+}
+
+void expect_resolutions(std::span<const CommandCase> cases,
+                        const std::function<std::string(const std::string&)>& resolve) {
+    for (const CommandCase& c : cases) {
+        StreamCapture out;
+        EXPECT_EQ(resolve(c.word), c.want) << c.word;
+        const std::string notice =
+            c.notice ? std::string("[SMART] corrected command '") + c.word + "' -> '" + c.want + "'\n" : "";
+        EXPECT_EQ(out.str(), notice) << c.word;
+    }
+}
+
+FileWatch::FileWatch(const fs::path& path, std::uint32_t mask)
+    : fd_(::inotify_init1(IN_CLOEXEC)), valid_(fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), mask) >= 0) {
+    if (!valid_) ADD_FAILURE() << "cannot watch " << path;
+}
+
+FileWatch::~FileWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileWatch::await(const std::function<bool(const std::string&)>& wanted) const {
+    alignas(inotify_event) char buffer[4096];
+    pollfd ready{fd_, POLLIN, 0};
+    while (::poll(&ready, 1, 60'000) > 0) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (!wanted || wanted(event->len > 0 ? event->name : "")) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> FileWatch::names_so_far() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    pollfd ready{fd_, POLLIN, 0};
+    while (::poll(&ready, 1, 0) > 0) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (event->len > 0) names.emplace_back(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return names;
+}
+
+void make_sample_tree() {
+    fs::create_directories("src/sub/deeper/empty");
+    fs::create_directories("src/empty");
+    write_bytes("src/sub/notes.txt", {'h', 'i'});
+    write_bytes("src/zero.bin", {});
+    write_bytes("src/.hidden", {'s'});
+    fs::create_directory("src/.hidden_dir");
+    write_bytes("src/.hidden_dir/x", {'x'});
+    write_bytes("src/exactly_1MiB", random_bytes(1 << 20, 1));
+    write_bytes("src/1MiB_plus_1", random_bytes((1 << 20) + 1, 2));
+    write_bytes("outside.txt", {'o', 'u', 't'});
+    fs::create_symlink("sub/notes.txt", "src/link_in");
+    fs::create_symlink(fs::absolute("outside.txt"), "src/link_out");
+    fs::create_symlink("sub", "src/link_dir");
+}
+
+std::map<std::string, std::string> sample_tree_restored() {
+    const std::vector<std::uint8_t> one = random_bytes(1 << 20, 1);
+    const std::vector<std::uint8_t> two = random_bytes((1 << 20) + 1, 2);
+    return {{"sub", "dir"},
+            {"sub/deeper", "dir"},
+            {"sub/deeper/empty", "dir"},
+            {"sub/notes.txt", "hi"},
+            {"empty", "dir"},
+            {"zero.bin", ""},
+            {".hidden", "s"},
+            {".hidden_dir", "dir"},
+            {".hidden_dir/x", "x"},
+            {"exactly_1MiB", std::string(one.begin(), one.end())},
+            {"1MiB_plus_1", std::string(two.begin(), two.end())},
+            {"link_in", "hi"},
+            {"link_out", "out"},
+            // A link to a folder brings its contents along, under its own name.
+            {"link_dir", "dir"},
+            {"link_dir/notes.txt", "hi"},
+            {"link_dir/deeper", "dir"},
+            {"link_dir/deeper/empty", "dir"}};
 }
 
 }  // namespace testing_support

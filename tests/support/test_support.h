@@ -1,7 +1,10 @@
 #pragma once
 // Small fixtures the tests share: a fresh folder, captured console streams,
-// and a run of a built program.
+// a run of a built program, and the helpers more than one suite needs.
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,6 +13,8 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,5 +87,130 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed = 1);
 
 // Replaces every "[HH:MM:SS] " stamp of a log line by "[..:..:..] ".
 std::string mask_clock(const std::string& text);
+
+// Published test vectors come as hex text.
+std::vector<std::uint8_t> from_hex(const std::string& hex);
+
+// A file's permission bits with the set-id and sticky bits, so that a stray
+// one fails the comparison too.
+mode_t mode_of(const std::filesystem::path& path);
+// 0666 less the umask, worked out apart from the programs' own reckoning.
+mode_t user_file_mode();
+
+// The names in a folder, sorted: the listing order is the file system's.
+std::set<std::string> names_in(const std::filesystem::path& folder);
+
+// What a tree holds, as "name" -> "dir", "link" or the file's bytes; links
+// are seen for what they are, so a restored tree that holds one shows it.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root);
+
+// Writes beyond `limit` bytes fail (EFBIG) while it lasts, in this process and
+// in the programs it starts: the only way to make a file write fail that works
+// for every user, root included. SIGXFSZ is ignored meanwhile, so the write
+// fails instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    struct sigaction old_action_ {};
+};
+
+// Each test works in a fresh folder of its own, as the programs do in theirs.
+class InTempDir : public ::testing::Test {
+protected:
+    TempDir dir;
+    CurrentDir cwd{dir.path()};
+};
+
+// As InTempDir, with a temporary folder of the test's own as TMPDIR, so that
+// a working file left there is seen: one fails the test.
+class InTempDirWithOwnTmp : public InTempDir {
+protected:
+    TempDir tmp;
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::optional<std::string> old_tmpdir_;
+};
+
+// One word of a command table: what it resolves to ("" for no command) and
+// whether the resolution is announced as a correction.
+struct CommandCase {
+    const char* word;
+    const char* want;
+    bool notice;
+};
+
+// Resolves each word with `resolve`, a program's table under the shared rule,
+// and checks the command and the "[SMART] corrected command" line or its absence.
+void expect_resolutions(std::span<const CommandCase> cases,
+                        const std::function<std::string(const std::string&)>& resolve);
+
+// An inotify watch on a folder or a file, for the events in `mask`. A test
+// acts the moment a run reaches a step, not after a guessed delay.
+class FileWatch {
+public:
+    FileWatch(const std::filesystem::path& path, std::uint32_t mask);
+    ~FileWatch();
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+    bool valid() const { return valid_; }
+
+    // Waits for an event whose name (empty for the watched path itself)
+    // `wanted` accepts, or for any event without it; false when none comes
+    // within a minute.
+    bool await(const std::function<bool(const std::string&)>& wanted = {}) const;
+    // The names that events came for so far, without waiting.
+    std::vector<std::string> names_so_far() const;
+
+private:
+    int fd_;
+    bool valid_;
+};
+
+// A folder pack put together by hand, field by field, little-endian: the
+// malformed ones too, which no writer would make.
+struct PackBuilder {
+    std::vector<std::uint8_t> bytes;
+    explicit PackBuilder(std::uint32_t count, std::uint32_t version = 1, const char* magic = "ZRP1")
+        : bytes(magic, magic + 4) {
+        u32(version);
+        u32(count);
+    }
+    PackBuilder& u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    PackBuilder& u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    PackBuilder& name(const std::string& n) {
+        u32(static_cast<std::uint32_t>(n.size()));
+        bytes.insert(bytes.end(), n.begin(), n.end());
+        return *this;
+    }
+    PackBuilder& raw(const std::string& data) {
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return *this;
+    }
+    PackBuilder& folder(const std::string& n) { return u32(1).name(n); }
+    PackBuilder& file(const std::string& n, const std::string& data) {
+        return u32(0).name(n).u64(data.size()).raw(data);
+    }
+};
+
+// A folder "src" in the current folder with every kind of member worth
+// carrying in a pack, and a file "outside.txt" beside it that a link leads to.
+void make_sample_tree();
+// What "src" restores to, in the form tree_of gives: links become what they
+// lead to, under their own names.
+std::map<std::string, std::string> sample_tree_restored();
 
 }  // namespace testing_support
