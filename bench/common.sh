@@ -42,6 +42,7 @@ prepare_run() {
     bin_dir=$(cd "$bin_dir" && pwd)
     ensure_gnu_time
     build_probes
+    load_at_start=$(cut -d ' ' -f 1-3 /proc/loadavg)
 }
 
 # The programs resolve everything against their own folder, so each one is
@@ -105,6 +106,20 @@ ratio_stats() {
         }' "$results"
 }
 
+# diff_stats LABEL_A COL_A LABEL_B COL_B -> "median min max" of A - B taken run by run.
+diff_stats() {
+    awk -F'\t' -v la="$1" -v ca="$2" -v lb="$3" -v cb="$4" '
+        $1 == la && $ca != "-" { a[$2] = $ca + 0 }
+        $1 == lb && $cb != "-" { b[$2] = $cb + 0 }
+        END {
+            for (r in a) if (r in b) v[n++] = a[r] - b[r]
+            if (n == 0) { print "- - -"; exit }
+            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+            m = (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
+            print m, v[0], v[n - 1]
+        }' "$results"
+}
+
 # Formatting of "median min max" (one argument, as stats gives it) with a unit.
 fmt_seconds() { awk -v s="$1" 'BEGIN { split(s, v, " "); printf "%.3f s [%.3f-%.3f]", v[1], v[2], v[3] }'; }
 fmt_mib() { awk -v s="$1" 'BEGIN { split(s, v, " "); printf "%.1f MiB [%.1f-%.1f]", v[1] / 1024, v[2] / 1024, v[3] / 1024 }'; }
@@ -116,5 +131,5 @@ verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g) ? "met" : "MISSED" }
 machine_line() {
     local cpu
     cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
-    echo "machine: $(nproc) cores (nproc), ${cpu:-unknown CPU}, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) memory, load average $(cut -d ' ' -f 1-3 /proc/loadavg) at the end"
+    echo "machine: $(nproc) cores (nproc), ${cpu:-unknown CPU}, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) memory, load average ${load_at_start:-?} at the start, $(cut -d ' ' -f 1-3 /proc/loadavg) at the end"
 }

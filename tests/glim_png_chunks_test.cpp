@@ -60,6 +60,56 @@ TEST(Crc, TableAndChecksumAgreeWithZlib) {
     EXPECT_EQ(png_chunk_crc(iend), 0xAE426082u);
 }
 
+std::uint32_t zlib_crc(std::span<const std::uint8_t> bytes) {
+    return static_cast<std::uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// crc_update folds 16 bytes at a time, by carry-less multiplication from 64
+// bytes on where the processor has it, and leaves the rest to the tables; the
+// tables alone take what it falls back to elsewhere. Both are checked.
+using CrcUpdate = std::uint32_t (*)(std::uint32_t, std::span<const std::uint8_t>);
+const std::vector<std::pair<std::string, CrcUpdate>> kCrcWays = {{"crc_update", crc_update},
+                                                                 {"crc_update_by_tables", crc_update_by_tables}};
+
+// Every length on both sides of the 16- and 64-byte strides, up to several
+// strides of each, from every alignment of the first byte, and a few long ones.
+TEST(Crc, EveryLengthAndAlignmentAgreesWithZlib) {
+    const Bytes data = random_bytes(70000, 11);
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length
+    for (std::size_t offset = 0; offset < 16; ++offset)
+        for (std::size_t n = 0; n <= 300; ++n) spans.emplace_back(offset, n);
+    for (std::size_t n : {4095, 4096, 4097, 65535, 65536, 65537, 69999}) spans.emplace_back(1, n);
+    for (const auto& [name, update] : kCrcWays) {
+        std::size_t wrong = 0;
+        std::string first_wrong;
+        for (const auto& [offset, n] : spans) {
+            const auto bytes = std::span(data).subspan(offset, n);
+            if (~update(0xFFFFFFFFu, bytes) != zlib_crc(bytes) && wrong++ == 0)
+                first_wrong = "offset " + std::to_string(offset) + ", length " + std::to_string(n);
+        }
+        EXPECT_EQ(wrong, 0u) << name << ", first at " << first_wrong;
+    }
+}
+
+// The register carried from one piece to the next gives the sum of the
+// whole, wherever the split falls; in between it is the first piece's own.
+TEST(Crc, SumCarriedAcrossASplitAtEveryOffsetIsTheWhole) {
+    const Bytes data = random_bytes(300, 12);
+    const std::uint32_t whole = zlib_crc(data);
+    for (const auto& [name, update] : kCrcWays) {
+        std::size_t wrong = 0;
+        std::string first_wrong;
+        for (std::size_t split = 0; split <= data.size(); ++split) {
+            const auto first = std::span(data).first(split);
+            const std::uint32_t carried = update(0xFFFFFFFFu, first);
+            if ((~carried != zlib_crc(first) || ~update(carried, std::span(data).subspan(split)) != whole) &&
+                wrong++ == 0)
+                first_wrong = std::to_string(split);
+        }
+        EXPECT_EQ(wrong, 0u) << name << ", first at split " << first_wrong;
+    }
+}
+
 // One crafted file, what embedding a 5-byte envelope into it gives (the offset
 // of the first IEND, or the error line) and what extraction finds in it.
 struct WalkCase {
@@ -131,6 +181,19 @@ TEST_F(PngChunks, WalkOverCraftedFiles) {
         EXPECT_EQ(err.str(), c.extract_error) << c.name;
         if (c.extract_error.empty()) {
             EXPECT_EQ(data, c.found) << c.name;
+        }
+        {  // without the copy: a view into the image read whole
+            StreamCapture view_err(std::cerr);
+            Bytes image{99};
+            std::span<const std::uint8_t> view;
+            EXPECT_EQ(extract_from_png("c.png", image, view), c.extract_error.empty()) << c.name;
+            EXPECT_EQ(view_err.str(), c.extract_error) << c.name;
+            if (c.extract_error.empty()) {
+                EXPECT_EQ(image, c.file) << c.name;
+                EXPECT_EQ(Bytes(view.begin(), view.end()), c.found) << c.name;
+                EXPECT_TRUE(view.data() > image.data() && view.data() + view.size() <= image.data() + image.size())
+                    << c.name;
+            }
         }
         if (c.iend >= 0) {  // the embedded chunk comes first in every stego file
             EXPECT_TRUE(extract_from_png("out.png", data)) << c.name;

@@ -135,8 +135,10 @@ bool aes_gcm_encrypt(std::span<const std::uint8_t> key, std::span<const std::uin
 
 bool run_extract(const std::string& stego, const std::string& output) {
     std::cout << "[INFO] Extracting from stego PNG '" << stego << "' -> '" << output << "'\n";
-    std::vector<std::uint8_t> envelope;
-    if (!extract_from_png(stego, envelope)) return false;
+    // The envelope is read where it lies in the image, never copied out of it.
+    std::vector<std::uint8_t> image;
+    std::span<const std::uint8_t> envelope;
+    if (!extract_from_png(stego, image, envelope)) return false;
     if (!extract_and_decrypt(envelope, output)) return false;
     std::cout << "[OK] Payload restored to file: " << output << "\n";
     return true;

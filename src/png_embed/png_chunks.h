@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-// CRC-32 of the PNG standard, table-driven; filled on first use.
+// CRC-32 of the PNG standard. The byte table is filled on first use; the
+// sums fold 16 bytes at a time, by carry-less multiplication where the
+// processor has it, else by tables derived from this one.
 extern std::array<std::uint32_t, 256> crc_table;
 void init_crc_table();
 std::uint32_t png_chunk_crc(std::span<const std::uint8_t> bytes);
@@ -17,6 +19,10 @@ std::uint32_t png_chunk_crc(std::span<const std::uint8_t> bytes);
 // ~crc_update(crc_update(0xFFFFFFFF, first), second), so a chunk in pieces
 // needs no joining.
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+// crc_update by the tables alone: what it comes down to on a processor
+// without carry-less multiplication, callable so that it is checked on every
+// machine, not only on those that take it.
+std::uint32_t crc_update_by_tables(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 // The most data one chunk may hold by the PNG standard. Longer chunks make
 // common decoders reject the whole image.
@@ -39,3 +45,7 @@ inline bool embed_into_png(const std::string& carrier, const std::string& output
 
 // The data of the first "zrKy" chunk. False after one line on standard error.
 bool extract_from_png(const std::string& stego, std::vector<std::uint8_t>& chunk_data);
+// The same, without copying the data out: `image` receives the whole file
+// and `chunk_data` views the data inside it, valid while `image` is kept.
+bool extract_from_png(const std::string& stego, std::vector<std::uint8_t>& image,
+                      std::span<const std::uint8_t>& chunk_data);
