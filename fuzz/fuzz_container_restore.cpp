@@ -55,12 +55,13 @@ std::span<const std::uint8_t> take_prefixed(std::span<const std::uint8_t>& rest)
 }
 
 fuzz::Bytes seal(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> shared_secret) {
-    static const std::uint8_t kNonce[fuzz::kNonceBytes] = {'f', 'i', 'x', 'e', 'd', ' ', 'n', 'o', 'n', 'c', 'e', '!'};
+    static const std::uint8_t kNonce[kGcmNonceBytes] = {'f', 'i', 'x', 'e', 'd', ' ', 'n', 'o', 'n', 'c', 'e', '!'};
     fuzz::Bytes sealed(kNonce, kNonce + sizeof kNonce);
     CryptoPP::GCM<CryptoPP::AES>::Encryption gcm;
     gcm.SetKeyWithIV(shared_secret.data(), shared_secret.size(), kNonce, sizeof kNonce);
     std::string out;
-    CryptoPP::AuthenticatedEncryptionFilter filter(gcm, new CryptoPP::StringSink(out), false, fuzz::kTagBytes);
+    CryptoPP::AuthenticatedEncryptionFilter filter(gcm, new CryptoPP::StringSink(out), false,
+                                                   static_cast<int>(kGcmTagBytes));
     filter.Put(stream.data(), stream.size());
     filter.MessageEnd();
     sealed.insert(sealed.end(), out.begin(), out.end());
@@ -109,12 +110,12 @@ Parts split(std::span<const std::uint8_t> input) {
 // The stream inside the container, opened with the raw shared secret that
 // the key files give: nonce, ciphertext, tag.
 std::optional<fuzz::Bytes> open_by_hand(const Parts& parts) {
-    if (parts.secret_key.size() < fuzz::kSecretKeyBytes || parts.cipher_key.size() < fuzz::kKemCiphertextBytes ||
-        parts.container.size() < fuzz::kNonceBytes + fuzz::kTagBytes)
+    if (parts.secret_key.size() < kKyberSecretKeyBytes || parts.cipher_key.size() < kKyberCiphertextBytes ||
+        parts.container.size() < kGcmNonceBytes + kGcmTagBytes)
         return std::nullopt;
     OQS_KEM* kem = OQS_KEM_new(OQS_KEM_alg_kyber_1024);
     FUZZ_CHECK(kem != nullptr);
-    std::uint8_t shared[fuzz::kSharedSecretBytes];
+    std::uint8_t shared[kKyberSharedSecretBytes];
     // A secret key whose own checks fail is refused by the KEM, and so by the restore.
     const bool decapsulated =
         OQS_KEM_decaps(kem, shared, parts.cipher_key.data(), parts.secret_key.data()) == OQS_SUCCESS;
@@ -122,13 +123,13 @@ std::optional<fuzz::Bytes> open_by_hand(const Parts& parts) {
     if (!decapsulated) return std::nullopt;
     try {
         CryptoPP::GCM<CryptoPP::AES>::Decryption gcm;
-        gcm.SetKeyWithIV(shared, sizeof shared, parts.container.data(), fuzz::kNonceBytes);
+        gcm.SetKeyWithIV(shared, sizeof shared, parts.container.data(), kGcmNonceBytes);
         std::string plain;
         CryptoPP::AuthenticatedDecryptionFilter filter(
             gcm, new CryptoPP::StringSink(plain),
             CryptoPP::AuthenticatedDecryptionFilter::THROW_EXCEPTION | CryptoPP::AuthenticatedDecryptionFilter::MAC_AT_END,
-            fuzz::kTagBytes);
-        filter.Put(parts.container.data() + fuzz::kNonceBytes, parts.container.size() - fuzz::kNonceBytes);
+            static_cast<int>(kGcmTagBytes));
+        filter.Put(parts.container.data() + kGcmNonceBytes, parts.container.size() - kGcmNonceBytes);
         filter.MessageEnd();
         return fuzz::Bytes(plain.begin(), plain.end());
     } catch (const CryptoPP::Exception&) {

@@ -16,12 +16,9 @@
 #include <cryptopp/sha.h>
 
 #include "png_embed/envelope.h"
+#include "png_embed/operations.h"
 #include "support.h"
 
-// The decryption may live with the envelope or with the operations.
-#if __has_include("png_embed/operations.h")
-#include "png_embed/operations.h"
-#endif
 
 namespace {
 
@@ -53,11 +50,11 @@ bool same_view(std::span<const std::uint8_t> view, std::span<const std::uint8_t>
 
 // The plaintext the fixed secret key opens, or nothing.
 std::optional<fuzz::Bytes> open_by_hand(std::span<const std::uint8_t> e, const Fields& f) {
-    if (f.kem_ct_len != fuzz::kKemCiphertextBytes) return std::nullopt;
+    if (f.kem_ct_len != kKyberCiphertextBytes) return std::nullopt;
     const fuzz::FixedKeys& keys = fuzz::fixed_keys();
     OQS_KEM* kem = OQS_KEM_new(OQS_KEM_alg_kyber_1024);
     FUZZ_CHECK(kem != nullptr);
-    std::uint8_t shared[fuzz::kSharedSecretBytes];
+    std::uint8_t shared[kKyberSharedSecretBytes];
     FUZZ_CHECK(OQS_KEM_decaps(kem, shared, e.data() + 2, keys.secret_key.data()) == OQS_SUCCESS);
     OQS_KEM_free(kem);
     std::uint8_t key[32];

@@ -13,12 +13,10 @@
 #include "compress_encrypt/lzma_codec.h"
 #include "compress_encrypt/settings.h"
 #include "png_embed/envelope.h"
+#include "png_embed/operations.h"
 #include "png_embed/png_chunks.h"
 #include "support.h"
 
-#if __has_include("png_embed/operations.h")
-#include "png_embed/operations.h"
-#endif
 
 namespace {
 

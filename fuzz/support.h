@@ -28,18 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "oqs/kyber.h"
 #include "oqs/oqs.h"
+#include "shared/aes_gcm.h"
 
 namespace fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Field sizes of both programs' formats: round-3 Kyber-1024 and AES-256-GCM.
-inline constexpr std::size_t kSecretKeyBytes = 3168;
-inline constexpr std::size_t kKemCiphertextBytes = 1568;
-inline constexpr std::size_t kSharedSecretBytes = 32;
-inline constexpr std::size_t kNonceBytes = 12;
-inline constexpr std::size_t kTagBytes = 16;
 
 // A broken property: named on standard error, then an abort, which libFuzzer
 // reports with the stack and keeps the input that did it.
