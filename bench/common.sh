@@ -81,44 +81,39 @@ measure() {
         "$(tail -n 1 "$mem")" "${codec:--}" >>"$results"
 }
 
+# The awk that turns the values v[0..n-1] into "median min max".
+summary_awk='
+    function summary(    i, j, t, m) {
+        if (n == 0) { print "- - -"; return }
+        for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+        m = (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
+        print m, v[0], v[n - 1]
+    }'
+
 # stats LABEL COLUMN -> "median min max" (columns: 3 wall, 4 peak KiB, 5 codec).
 stats() {
-    awk -F'\t' -v l="$1" -v c="$2" '$1 == l && $c != "-" { v[n++] = $c + 0 }
-        END {
-            if (n == 0) { print "- - -"; exit }
-            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-            m = (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
-            print m, v[0], v[n - 1]
-        }' "$results"
+    awk -F'\t' -v l="$1" -v c="$2" "$summary_awk"'
+        $1 == l && $c != "-" { v[n++] = $c + 0 }
+        END { summary() }' "$results"
 }
 
-# ratio_stats LABEL_A COL_A LABEL_B COL_B -> "median min max" of A/B taken run by run.
-ratio_stats() {
-    awk -F'\t' -v la="$1" -v ca="$2" -v lb="$3" -v cb="$4" '
+# paired_stats OP LABEL_A COL_A LABEL_B COL_B -> "median min max" of A/B
+# (OP ratio) or A - B (OP diff), taken run by run.
+paired_stats() {
+    awk -F'\t' -v op="$1" -v la="$2" -v ca="$3" -v lb="$4" -v cb="$5" "$summary_awk"'
         $1 == la && $ca != "-" { a[$2] = $ca + 0 }
         $1 == lb && $cb != "-" { b[$2] = $cb + 0 }
         END {
-            for (r in a) if ((r in b) && b[r] > 0) v[n++] = a[r] / b[r]
-            if (n == 0) { print "- - -"; exit }
-            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-            m = (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
-            print m, v[0], v[n - 1]
+            for (r in a) {
+                if (!(r in b)) continue
+                if (op == "diff") v[n++] = a[r] - b[r]
+                else if (b[r] > 0) v[n++] = a[r] / b[r]
+            }
+            summary()
         }' "$results"
 }
-
-# diff_stats LABEL_A COL_A LABEL_B COL_B -> "median min max" of A - B taken run by run.
-diff_stats() {
-    awk -F'\t' -v la="$1" -v ca="$2" -v lb="$3" -v cb="$4" '
-        $1 == la && $ca != "-" { a[$2] = $ca + 0 }
-        $1 == lb && $cb != "-" { b[$2] = $cb + 0 }
-        END {
-            for (r in a) if (r in b) v[n++] = a[r] - b[r]
-            if (n == 0) { print "- - -"; exit }
-            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-            m = (n % 2) ? v[int(n / 2)] : (v[n / 2 - 1] + v[n / 2]) / 2
-            print m, v[0], v[n - 1]
-        }' "$results"
-}
+ratio_stats() { paired_stats ratio "$@"; }
+diff_stats() { paired_stats diff "$@"; }
 
 # Formatting of "median min max" (one argument, as stats gives it) with a unit.
 fmt_seconds() { awk -v s="$1" 'BEGIN { split(s, v, " "); printf "%.3f s [%.3f-%.3f]", v[1], v[2], v[3] }'; }

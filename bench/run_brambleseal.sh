@@ -106,7 +106,7 @@ check_same_tree() { diff -r --no-dereference "$1" "$2" >/dev/null || die "round 
 check_restorable() {
     local input_bytes=$1 stream_bytes=$2
     ((input_bytes <= 8 * stream_bytes + 1024)) ||
-        die "this corpus compresses better than 8:1 ($input_bytes into $stream_bytes bytes); Brambleseal cannot restore it by design: pick another --size or --tree-files"
+        die "this corpus compresses better than 8:1 ($input_bytes into $stream_bytes bytes), beyond what the probe decodes: pick another --size or --tree-files"
 }
 
 for ((run = 1; run <= runs; run++)); do
