@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "shared/file_io.h"
+#include "shared/signal_cleanup.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -84,6 +87,7 @@ TEST(ExclusiveCreation, ATakenNameIsNeverReused) {
     TempDir dir;
     const auto path = dir / "name";
     fs::create_symlink(dir / "nowhere", path);  // even a dangling link takes the name
-    EXPECT_LT(create_exclusive(path.string(), 0600), 0);
+    EXPECT_LT(create_listed_file(AT_FDCWD, path.string(), 0600), 0);
+    EXPECT_EQ(errno, EEXIST);
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }

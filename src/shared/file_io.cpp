@@ -33,14 +33,6 @@ bool Fd::close() {
     return fd >= 0 && ::close(fd) == 0;
 }
 
-int create_exclusive(const std::string& path, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 Fd open_regular_file(const std::string& path, std::size_t& size) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -36,10 +36,6 @@ private:
     int fd_;
 };
 
-// Creates `path` only if nothing of that name exists, not even a dangling
-// link: a clash means another name, never reuse. -1 with errno set otherwise.
-int create_exclusive(const std::string& path, mode_t mode);
-
 // A regular file opened for reading, with its size. Anything else (a
 // folder, a FIFO that would wait for a writer forever, a device) gives an
 // invalid descriptor, as a file that cannot be opened does.

@@ -18,9 +18,11 @@
 void remove_listed_files_on_signal();
 
 // Creates `name` exclusively (relative to the open folder `dir`, or to the
-// current folder with AT_FDCWD) and lists it; the signals are held off in
-// between, so none can find the file made but not listed. The descriptor,
-// or -1 with errno set (EEXIST when the name is taken).
+// current folder with AT_FDCWD): nothing of that name may exist, not even a
+// dangling link, for a clash means another name, never reuse. Then lists it;
+// the signals are held off in between, so none can find the file made but
+// not listed. The descriptor, or -1 with errno set (EEXIST when the name is
+// taken).
 int create_listed_file(int dir, const std::string& name, mode_t mode, int extra_flags = 0);
 
 // Takes a file off the list: it is gone, or it has become the user's.
