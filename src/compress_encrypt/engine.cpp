@@ -124,7 +124,7 @@ bool lock(const std::string& input, const std::string& container, const fs::path
 
     StagedFile staged_container;
     if (!stage_beside(staged_container, container, {iv, sealed}, 0666, false)) {
-        zr::log(zr::Error, "[ERR] failed to write container: " + container + " (" + system_message(errno) + ")");
+        log_container_failed(container);
         return false;
     }
     if (!staged_keys.commit_with(staged_container, container)) return false;

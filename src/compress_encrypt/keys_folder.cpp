@@ -100,6 +100,10 @@ void log_key_file_failed(const std::string& path) { zr::log(zr::Error, "[ERR] fa
 
 }  // namespace
 
+void log_container_failed(const std::string& container) {
+    zr::log(zr::Error, "[ERR] failed to write container: " + container + " (" + system_message(errno) + ")");
+}
+
 bool stage_beside(StagedFile& file, const std::string& target,
                   std::initializer_list<std::span<const std::uint8_t>> pieces, mode_t mode, bool keep_existing_mode) {
     std::error_code ec;
@@ -153,7 +157,7 @@ bool StagedKeys::commit_with(StagedFile& container, const std::string& container
         }
     }
     if (!container.commit()) {
-        zr::log(zr::Error, "[ERR] failed to write container: " + container_path + " (" + system_message(errno) + ")");
+        log_container_failed(container_path);
         return false;
     }
     kept.release();

@@ -40,6 +40,10 @@ private:
 bool read_restore_keys(const std::filesystem::path& keys, CryptoPP::SecByteBlock& secret_key,
                        CryptoPP::SecByteBlock& ciphertext);
 
+// The container's failure line, with the system's reason (errno as the
+// failed step left it).
+void log_container_failed(const std::string& container);
+
 // Writes the new content of `target` under a temporary name beside it. A
 // folder in the target's place would refuse only the final rename, after
 // other files were already replaced, so it fails the staging instead.

@@ -52,7 +52,7 @@ bool make_key_folder() {
     if (error == EEXIST && fs::is_directory(folder, ec)) return true;
     std::cerr << "[ERR] cannot create key folder '" << KEYDIR << "': "
               << (error == EEXIST ? std::string("something that is no folder is in the way")
-                                  : std::generic_category().message(error))
+                                  : system_message(error))
               << "\n";
     return false;
 }
