@@ -32,6 +32,20 @@ TEST(CommandResolution, Table) {
     });
 }
 
+// Only a correction by edit distance is a guess; an alias in other letter
+// case is announced, but it is what was typed.
+TEST(CommandResolution, OnlyAnEditIsAGuess) {
+    const struct {
+        const char* word;
+        bool guessed;
+    } cases[] = {{"alpha", false}, {"--alfa", false}, {"ALPHA", false}, {"Gam", false},
+                 {"alpah", true},  {"gama", true},    {"-", true},      {"zzzzzz", false}};
+    for (const auto& c : cases) {
+        StreamCapture out;
+        EXPECT_EQ(resolve_command(c.word, kTable).guessed, c.guessed) << c.word;
+    }
+}
+
 TEST(CommandResolution, ExactMatchAnywhereBeatsANearOneEarlier) {
     const std::vector<CommandPattern> table = {{"first", {"first", "gam"}}, {"second", {"second", "gamm"}}};
     StreamCapture out;

@@ -11,6 +11,7 @@
 #include "compress_encrypt/files.h"
 #include "compress_encrypt/entry_points.h"
 #include "shared/fuzzy.h"
+#include "shared/guesses.h"
 #include "shared/idioms.h"
 #include "shared/log.h"
 #include "compress_encrypt/wizard.h"
@@ -55,22 +56,13 @@ std::optional<bool> path_exists(const std::string& path) {
     return true;
 }
 
-// What led the run to its input and output when the user did not say so
-// plainly; empty when nothing was guessed.
-std::string guess_behind(int position, const std::string& typed_input, const std::string& input) {
-    std::string guess;
-    if (position == 2) guess = "the command word was found at position 2, which makes the first argument the output";
-    if (input != typed_input) {
-        if (!guess.empty()) guess += " and ";
-        guess += "'" + typed_input + "' was corrected to '" + input + "'";
-    }
-    return guess;
-}
-
 int run_lock_or_restore(const std::string& command, const ArgumentOrder& order) {
     std::string input = smart_fix_existing_path(order.input);
     std::string output = order.output;
-    const std::string guess = guess_behind(order.position, order.input, input);
+    Guesses guesses;
+    if (order.position == 2)
+        guesses.add("the command word was found at position 2, which makes the first argument the output");
+    if (input != order.input) guesses.add(path_was_corrected(order.input, input));
     const std::optional<bool> input_exists = path_exists(input);
     if (!input_exists) return 1;
     const std::optional<bool> output_exists = path_exists(output);
@@ -79,7 +71,7 @@ int run_lock_or_restore(const std::string& command, const ArgumentOrder& order) 
         std::cout << "[SMART] input not found, but output exists. Swapping input/output.\n";
         std::swap(input, output);
     }
-    if (!guess.empty() && refuse_replacing_on_guess(output, guess)) return 1;
+    if (refuse_replacing_on_guess(output, guesses)) return 1;
     if (command == "encrypt") return encrypt_path_any(input, output, keys_dir_for_output_lock(output)) ? 0 : 1;
     return decrypt_path_any(input, output, suggest_lock_keys_dir(input)) ? 0 : 1;
 }

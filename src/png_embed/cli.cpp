@@ -5,6 +5,7 @@
 
 #include "png_embed/operations.h"
 #include "shared/fuzzy.h"
+#include "shared/guesses.h"
 #include "png_embed/keys.h"
 
 // Order decides ties in the fuzzy pass.
@@ -50,13 +51,10 @@ struct TypedPath {
 // another file than the one named must never replace one the user already has.
 // True, after one line, when nothing may run.
 bool refused_as_a_guess(const std::string& output, std::initializer_list<TypedPath> operands) {
-    std::string guess;
-    for (const TypedPath& operand : operands) {
-        if (operand.typed == operand.used) continue;
-        if (!guess.empty()) guess += " and ";
-        guess += "'" + operand.typed + "' was corrected to '" + operand.used + "'";
-    }
-    return !guess.empty() && refuse_replacing_on_guess(output, guess);
+    Guesses guesses;
+    for (const TypedPath& operand : operands)
+        if (operand.typed != operand.used) guesses.add(path_was_corrected(operand.typed, operand.used));
+    return refuse_replacing_on_guess(output, guesses);
 }
 
 }  // namespace

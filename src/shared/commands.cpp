@@ -24,18 +24,22 @@ NearestAlias nearest_alias(const std::string& word, std::span<const CommandPatte
     return nearest;
 }
 
-std::string smart_normalize_command(const std::string& word, std::span<const CommandPattern> table) {
+CommandResolution resolve_command(const std::string& word, std::span<const CommandPattern> table) {
     if (word.empty()) return {};
     const std::string stripped = strip_leading_dashes(word);
 
     for (const auto& row : table) {
-        if (row.name == word) return row.name;
+        if (row.name == word) return {row.name};
         for (const auto& alias : row.aliases)
-            if (alias == word || alias == stripped) return row.name;
+            if (alias == word || alias == stripped) return {row.name};
     }
 
     const NearestAlias nearest = nearest_alias(stripped, table);
     if (nearest.row == nullptr || nearest.distance > kMaxCommandDistance) return {};
     std::cout << "[SMART] corrected command '" << word << "' -> '" << nearest.row->name << "'\n";
-    return nearest.row->name;
+    return {nearest.row->name, nearest.distance > 0};
+}
+
+std::string smart_normalize_command(const std::string& word, std::span<const CommandPattern> table) {
+    return resolve_command(word, table).name;
 }

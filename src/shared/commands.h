@@ -21,7 +21,18 @@ struct NearestAlias {
 };
 NearestAlias nearest_alias(const std::string& word, std::span<const CommandPattern> table);
 
-// The name of the row `word` resolves to in `table`, or "" for no command.
-// An exact alias wins silently; otherwise the nearest alias within 3 edits,
-// announced with a "[SMART] corrected command" notice.
+// What a command word resolved to: the row's name ("" for no command), and
+// whether it was a guess, that is corrected by edit distance above 0. An alias
+// typed in other letter case is announced like a correction, but is no guess.
+struct CommandResolution {
+    std::string name;
+    bool guessed = false;
+};
+
+// The row `word` resolves to in `table`. An exact alias wins silently;
+// otherwise the nearest alias within 3 edits, announced with a
+// "[SMART] corrected command" notice.
+CommandResolution resolve_command(const std::string& word, std::span<const CommandPattern> table);
+
+// The name alone: resolve_command(word, table).name.
 std::string smart_normalize_command(const std::string& word, std::span<const CommandPattern> table);

@@ -70,14 +70,3 @@ std::string smart_fix_existing_path(const std::string& path) {
     std::cout << "[SMART] corrected path '" << path << "' -> '" << chosen.string() << "'\n";
     return chosen.string();
 }
-
-bool refuse_replacing_on_guess(const std::string& output, const std::string& guess) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(output, ec);
-    // A path that cannot even be examined may well be there: the guess is not
-    // worth the risk either.
-    if (status.type() == fs::file_type::not_found) return false;
-    std::cerr << "[ERR] '" << output << "' already exists and would be replaced only because " << guess
-              << "; nothing was done\n";
-    return true;
-}
