@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -87,7 +88,39 @@ TEST(ExclusiveCreation, ATakenNameIsNeverReused) {
     TempDir dir;
     const auto path = dir / "name";
     fs::create_symlink(dir / "nowhere", path);  // even a dangling link takes the name
-    EXPECT_LT(create_listed_file(AT_FDCWD, path.string(), 0600), 0);
+    EXPECT_LT(create_listed_file(AT_FDCWD, path.string()), 0);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// What a kill leaves of a staged file is nobody else's to read: it gets its
+// mode only as it goes into place.
+TEST(StagedFile, OwnerOnlyUntilItIsInPlace) {
+    TempDir dir;
+    const auto target = dir / "out.bin";
+    StagedFile staged;
+    ASSERT_TRUE(staged.write(target.string(), {bytes("secret")}, 0644));
+    for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_EQ(mode_of(entry.path()), 0600u);
+    ASSERT_TRUE(staged.commit());
+    EXPECT_EQ(mode_of(target), less_umask(0644));
+}
+
+TEST(ExclusiveCreation, ASeriesOfNamesTakesTheFirstFreeOne) {
+    TempDir dir;
+    write_text(dir / "n0", "taken");
+    write_text(dir / "n2", "taken");
+    std::string made;
+    const auto name = [&](int n) { return n == 1 ? std::string() : (dir / ("n" + std::to_string(n))).string(); };
+    const int fd = create_listed_file_named(AT_FDCWD, name, made);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(made, (dir / "n3").string());
+    EXPECT_EQ(read_text(dir / "n0"), "taken");
+    remove_listed_file(AT_FDCWD, made);
+
+    // Any other failure ends the series at once, naming the name it failed on.
+    const auto missing = [&](int n) { return (dir / "missing" / ("n" + std::to_string(n))).string(); };
+    EXPECT_LT(create_listed_file_named(AT_FDCWD, missing, made), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(made, missing(0));
 }

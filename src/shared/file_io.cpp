@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -73,11 +72,13 @@ std::optional<std::vector<std::uint8_t>> read_until_end(const std::string& path)
     return bytes;
 }
 
-mode_t default_file_mode() {
+mode_t less_umask(mode_t mode) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    return mode & ~mask;
 }
+
+mode_t default_file_mode() { return less_umask(0666); }
 
 std::string system_message(int error) { return std::generic_category().message(error); }
 
@@ -121,41 +122,32 @@ StagedFile::~StagedFile() { discard(); }
 void StagedFile::discard() {
     const int saved_errno = errno;
     file_ = Fd();
+    finished_ = false;
     if (!temp_.empty()) remove_listed_file(AT_FDCWD, temp_);
     temp_.clear();
     errno = saved_errno;
 }
 
 bool StagedFile::open(const std::string& target, mode_t mode, bool keep_existing_mode) {
-    static std::atomic<unsigned> counter{0};
     discard();
     target_ = target;
-    const fs::path path(target);
-    for (int attempt = 0; attempt < 100 && !file_.valid(); ++attempt) {
-        std::string name = ".";
-        name += path.filename().string();
-        name.append(".").append(std::to_string(::getpid()));
-        name.append(".").append(std::to_string(counter++)).append(".tmp");
-        const std::string candidate = (path.parent_path() / name).string();
-        file_ = Fd(create_listed_file(AT_FDCWD, candidate, mode));
-        if (file_.valid()) temp_ = candidate;
-        else if (errno != EEXIST) return false;
-    }
-    if (!file_.valid()) return false;
-
-    struct stat old {};
-    if (keep_existing_mode && ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-        ::fchmod(file_.get(), old.st_mode & 0777) != 0) {  // never carry set-id bits over
-        discard();
+    const fs::path folder = fs::path(target).parent_path();
+    file_ = Fd(create_listed_file_named(
+        AT_FDCWD, [&](int) { return (folder / staged_file_name()).string(); }, temp_));
+    if (!file_.valid()) {
+        temp_.clear();
         return false;
     }
+    struct stat old {};
+    const bool keep = keep_existing_mode && ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    mode_ = keep ? old.st_mode & 0777 : less_umask(mode);  // never carry set-id bits over
     return true;
 }
 
 bool StagedFile::finish() {
-    const bool ok = file_.valid() && ::fsync(file_.get()) == 0 && file_.close();
-    if (!ok) discard();
-    return ok;
+    finished_ = file_.valid() && ::fsync(file_.get()) == 0;
+    if (!finished_) discard();
+    return finished_;
 }
 
 bool StagedFile::write(const std::string& target, std::span<const std::span<const std::uint8_t>> pieces, mode_t mode,
@@ -171,11 +163,15 @@ bool StagedFile::write(const std::string& target, std::span<const std::span<cons
 }
 
 bool StagedFile::commit(bool replace) {
-    if (temp_.empty() || file_.valid()) return false;
-    const bool ok = replace ? std::rename(temp_.c_str(), target_.c_str()) == 0 : move_without_replacing(temp_, target_);
+    if (!finished_) return false;
+    // Owner-only until this moment: what a kill leaves of a staged file is
+    // nobody else's to read.
+    bool ok = ::fchmod(file_.get(), mode_) == 0 && file_.close();
+    ok = ok && (replace ? std::rename(temp_.c_str(), target_.c_str()) == 0 : move_without_replacing(temp_, target_));
     if (ok) {
         unlist_file(AT_FDCWD, temp_);
         temp_.clear();
+        finished_ = false;
     } else {
         discard();
     }

@@ -52,6 +52,8 @@ std::optional<std::vector<std::uint8_t>> read_until_end(const std::string& path)
 
 // The mode a new file of the user's gets: 0666 less the umask.
 mode_t default_file_mode();
+// `mode` less the umask, as the system would make a new file.
+mode_t less_umask(mode_t mode);
 
 // The system's words for an errno value, for a failure line.
 std::string system_message(int error);
@@ -63,7 +65,9 @@ bool read_fully(int fd, std::span<std::uint8_t> bytes);
 // A file written under a hidden temporary name beside its target (so the
 // final rename stays on one file system), then moved into place by commit().
 // Until then the target is untouched; an uncommitted file is removed when the
-// object goes, or by the signal handler if the run is stopped meanwhile.
+// object goes, or by the signal handler if the run is stopped meanwhile. It
+// is owner-only until it is whole: what a SIGKILL or a power loss leaves of
+// it can be read by nobody else.
 class StagedFile {
 public:
     StagedFile() = default;
@@ -71,13 +75,13 @@ public:
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
-    // Makes the empty temporary file. New files get `mode` (less the umask).
-    // With `keep_existing_mode` a regular file being replaced keeps its own
-    // permission bits instead (a link being replaced is no such file).
+    // Makes the empty temporary file. The target will get `mode` (less the
+    // umask); with `keep_existing_mode` a regular file being replaced keeps
+    // its own permission bits instead (a link being replaced is no such file).
     bool open(const std::string& target, mode_t mode, bool keep_existing_mode = false);
     // The open temporary file, for writing as the bytes come.
     int fd() const { return file_.get(); }
-    // Syncs and closes it: the rename must not publish bytes still in flight.
+    // Syncs the whole file: the rename must not publish bytes still in flight.
     bool finish();
 
     // open(), every piece in order, finish().
@@ -87,8 +91,9 @@ public:
                bool keep_existing_mode = false) {
         return write(target, std::span(pieces.begin(), pieces.size()), mode, keep_existing_mode);
     }
-    // Replaces whatever is at the target, or with `replace` false only takes
-    // a free name.
+    // Gives the finished file its mode and moves it into place: it replaces
+    // whatever is at the target, or with `replace` false only takes a free
+    // name.
     bool commit(bool replace = true);
 
 private:
@@ -96,7 +101,9 @@ private:
 
     std::string target_;
     std::string temp_;
+    mode_t mode_ = 0600;
     Fd file_;
+    bool finished_ = false;
 };
 
 // write() and commit() in one step.

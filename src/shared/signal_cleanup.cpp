@@ -24,12 +24,32 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the tab
 
 Slot g_slots[kSlots];
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process, but SIGKILL, which
+// can't be caught. The real-time signals are added where they are known.
+constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
+                           SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU,
+                           SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS};
 
+// Signals a faulting instruction raises: holding them back would only make
+// the kernel end the run without the cleanup.
+bool raised_by_a_fault(int sig) {
+    return sig == SIGILL || sig == SIGTRAP || sig == SIGBUS || sig == SIGFPE || sig == SIGSEGV || sig == SIGSYS;
+}
+
+template <typename Visit>
+void for_each_ending_signal(Visit visit) {
+    for (const int sig : kEnding) visit(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) visit(sig);
+}
+
+// The signals held back while a working file is made and listed, during a
+// commit, and while the handler runs.
 sigset_t cleanup_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : kSignals) sigaddset(&set, sig);
+    for_each_ending_signal([&](int sig) {
+        if (!raised_by_a_fault(sig)) sigaddset(&set, sig);
+    });
     return set;
 }
 
@@ -66,25 +86,44 @@ extern "C" void on_signal(int sig) {
 }  // namespace
 
 void remove_listed_files_on_signal() {
-    for (const int sig : kSignals) {
+    for_each_ending_signal([](int sig) {
         struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)
+            return;
         struct sigaction action {};
         action.sa_handler = on_signal;
         action.sa_mask = cleanup_signals();  // one cleanup at a time, whichever signal came
         action.sa_flags = SA_RESETHAND;
         ::sigaction(sig, &action, nullptr);
-    }
+    });
 }
 
-int create_listed_file(int dir, const std::string& name, mode_t mode, int extra_flags) {
+int create_listed_file(int dir, const std::string& name, int extra_flags) {
     const SignalsHeld held;
     int fd;
     do {
-        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) list(dir, name);
     return fd;
+}
+
+int create_listed_file_named(int dir, const std::function<std::string(int)>& name_for, std::string& made,
+                             int extra_flags) {
+    errno = EEXIST;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = name_for(attempt);
+        if (name.empty()) continue;
+        made = std::move(name);
+        const int fd = create_listed_file(dir, made, extra_flags);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+std::string staged_file_name() {
+    static unsigned counter = 0;
+    return ".zr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
 }
 
 void unlist_file(int dir, const std::string& name) {

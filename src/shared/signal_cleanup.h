@@ -1,9 +1,11 @@
 #pragma once
 // Working files hold plaintext (a compressed copy of the input, a restored
-// pack) or half of an output. A Ctrl-C, a closed terminal or a kill must not
-// leave them behind, so each one is listed from the moment it exists until it
-// is gone or has become one of the user's files, and a handler removes
-// whatever is listed before it lets the signal end the run as usual.
+// pack) or half of an output. No way a run can end may leave them behind, so
+// each one is listed from the moment it exists until it is gone or has become
+// one of the user's files, and a handler removes whatever is listed before it
+// lets the signal end the run as usual: Ctrl-C, a closed terminal, a kill, a
+// closed pipe, a file size limit, a timer, a crash. Only SIGKILL and a power
+// loss can't be caught, which is why every such file is made owner-only.
 //
 // The list is a fixed table read by the handler without locks or allocation;
 // only the main thread changes it.
@@ -11,19 +13,33 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
-// Installs the handler for SIGINT, SIGTERM and SIGHUP (a signal the run was
-// told to ignore stays ignored). Called once, at start-up.
+// Installs the handler for every signal whose default action ends the run
+// and that still has that default (one the run was told to ignore stays
+// ignored, one a sanitizer watches stays its). Called once, at start-up.
 void remove_listed_files_on_signal();
 
-// Creates `name` exclusively (relative to the open folder `dir`, or to the
-// current folder with AT_FDCWD): nothing of that name may exist, not even a
-// dangling link, for a clash means another name, never reuse. Then lists it;
-// the signals are held off in between, so none can find the file made but
-// not listed. The descriptor, or -1 with errno set (EEXIST when the name is
-// taken).
-int create_listed_file(int dir, const std::string& name, mode_t mode, int extra_flags = 0);
+// Creates `name` exclusively and owner-only (relative to the open folder
+// `dir`, or to the current folder with AT_FDCWD): nothing of that name may
+// exist, not even a dangling link, for a clash means another name, never
+// reuse. Then lists it; the signals are held off in between, so none can
+// find the file made but not listed. The descriptor, or -1 with errno set
+// (EEXIST when the name is taken).
+int create_listed_file(int dir, const std::string& name, int extra_flags = 0);
+
+// create_listed_file under the first free name of a series: `name_for(n)`
+// for n = 0, 1, ... A taken name moves on to the next, an empty one is
+// skipped, any other failure ends the series. The descriptor, or -1 with
+// errno set; `made` holds the name made, or the last one tried.
+int create_listed_file_named(int dir, const std::function<std::string(int)>& name_for, std::string& made,
+                             int extra_flags = 0);
+
+// A short hidden name for a file staged beside its target, the same length
+// whatever the target is called, so that every name that fits a folder can
+// be staged in it.
+std::string staged_file_name();
 
 // Takes a file off the list: it is gone, or it has become the user's.
 void unlist_file(int dir, const std::string& name);
@@ -31,9 +47,10 @@ void unlist_file(int dir, const std::string& name);
 // Removes a listed file and takes it off the list.
 void remove_listed_file(int dir, const std::string& name);
 
-// Holds SIGINT, SIGTERM and SIGHUP back in this thread while it lives, so a
-// few steps that must all happen or none (renames that replace the keys of a
-// container) finish first; a signal that came meanwhile is acted on after.
+// Holds the signals that come from outside back in this thread while it
+// lives, so a few steps that must all happen or none (renames that replace
+// the keys of a container) finish first; a signal that came meanwhile is
+// acted on after.
 class SignalsHeld {
 public:
     SignalsHeld();
