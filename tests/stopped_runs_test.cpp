@@ -1,11 +1,14 @@
-// A run stopped by Ctrl-C, a closed terminal or a kill leaves no working
-// file behind: each of them holds plaintext or half an output. Each case
-// stops a real run the moment the working file it is about appears.
+// A run stopped by Ctrl-C, a closed terminal, a kill, a closed pipe or any
+// other signal that ends it leaves no working file behind: each of them
+// holds plaintext or half an output. Each case stops a real run the moment
+// the working file it is about appears. What a SIGKILL, which can't be
+// caught, leaves is readable by its owner alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,12 +57,23 @@ protected:
 
     void lock_big() { ASSERT_EQ(testing_support::run_program(program_, {"encrypt", "big.bin", "big.lock"}).status, 0); }
 
+    // A carrier image and a stego image made from it, for Glimmerhide.
+    void make_stego() {
+        // The smallest PNG a chunk walk accepts: the signature and an IEND chunk.
+        testing_support::write_bytes(home("carrier.png"), {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0,
+                                                           'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
+        ASSERT_EQ(testing_support::run_program(glimmerhide_, {"embed", "big.bin", "carrier.png", "stego.png"}).status,
+                  0);
+    }
+
     TempDir home_, tmp_;
     fs::path program_, glimmerhide_;
     bool caught_ = false;
 };
 
 bool ends_with(const std::string& name, const std::string& tail) { return name.ends_with(tail); }
+// The hidden name a file gets while it is staged beside its place.
+bool staged(const std::string& name) { return name.starts_with(".zr-"); }
 
 TEST_F(Signals, LockingLeavesNoCompressedCopyOfTheInput) {
     const std::set<std::string> before = names_in(home_.path());
@@ -74,7 +88,7 @@ TEST_F(Signals, LockingLeavesNoStagedKeyFile) {
     fs::create_directory(home("big.lock.keys"));  // taken as it is, and watched from the start
     const std::set<std::string> before = names_in(home_.path());
     const RunResult r = stop_when({"encrypt", "big.bin", "big.lock"}, home("big.lock.keys"),
-                                  [](const std::string& name) { return name.starts_with(".kyber.prv."); }, SIGTERM);
+                                  [](const std::string& name) { return name.starts_with(".zr-"); }, SIGTERM);
     ASSERT_TRUE(caught_) << r.out;
     EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_TRUE(fs::is_empty(home("big.lock.keys")));
@@ -109,26 +123,100 @@ TEST_F(Signals, RestoringLeavesNoDecryptedWorkingFiles) {
 // it into place: an extracted secret is plaintext, and half a stego image is
 // no image.
 TEST_F(Signals, GlimmerhideLeavesNoHalfWrittenOutput) {
-    // The smallest PNG a chunk walk accepts: the signature and an IEND chunk.
-    testing_support::write_bytes(home("carrier.png"), {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0, 'I',
-                                                       'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
-    ASSERT_EQ(testing_support::run_program(glimmerhide_, {"embed", "big.bin", "carrier.png", "stego.png"}).status, 0);
+    make_stego();
     const std::set<std::string> before = names_in(home_.path());
-    struct Case {
-        std::vector<std::string> args;
-        std::string staged;  // the hidden name's start
-    };
-    const Case cases[] = {
-        {{"embed", "big.bin", "carrier.png", "out.png"}, ".out.png."},
-        {{"extract", "stego.png", "back.bin"}, ".back.bin."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.staged);
-        const RunResult r = stop_when(glimmerhide_, c.args, home_.path(),
-                                      [&](const std::string& name) { return name.starts_with(c.staged); }, SIGINT);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"embed", "big.bin", "carrier.png", "out.png"},
+                                                 std::vector<std::string>{"extract", "stego.png", "back.bin"}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = stop_when(glimmerhide_, args, home_.path(), staged, SIGINT);
         ASSERT_TRUE(caught_) << r.out << r.err;
         EXPECT_EQ(r.signal, SIGINT);
         EXPECT_EQ(names_in(home_.path()), before);
+    }
+}
+
+// Not only Ctrl-C, a closed terminal and a kill end a run: so do Ctrl-\, a
+// closed pipe, a file size limit, a user signal and a timer, in locking,
+// restoring and Glimmerhide alike.
+TEST_F(Signals, EverySignalThatEndsARunLeavesNothing) {
+    fs::create_directory(home("folder"));
+    testing_support::write_bytes(home("folder/big.bin"), testing_support::random_bytes(4 << 20, 8));
+    lock_big();
+    make_stego();
+    const std::set<std::string> before = names_in(home_.path());
+    const auto in_tmp = [](const std::string& prefix) {
+        return [prefix](const std::string& name) { return name.starts_with(prefix); };
+    };
+    for (const int sig : {SIGQUIT, SIGPIPE, SIGXFSZ, SIGUSR1, SIGALRM}) {
+        SCOPED_TRACE(::strsignal(sig));
+        struct Run {
+            fs::path program;
+            std::vector<std::string> args;
+            fs::path watched;
+            std::function<bool(const std::string&)> wanted;
+        };
+        const Run runs[] = {{program_, {"encrypt", "folder", "folder.lock"}, tmp_.path(), in_tmp("brsl_pack_")},
+                            {program_, {"decrypt", "big.lock", "back.bin"}, tmp_.path(), in_tmp("brsl_decrypt_")},
+                            {glimmerhide_, {"extract", "stego.png", "back.bin"}, home_.path(), staged}};
+        for (const Run& run : runs) {
+            SCOPED_TRACE(run.args[0]);
+            const RunResult r = stop_when(run.program, run.args, run.watched, run.wanted, sig);
+            ASSERT_TRUE(caught_) << r.out << r.err;
+            EXPECT_EQ(r.signal, sig);
+            EXPECT_TRUE(fs::is_empty(tmp_.path()));
+            EXPECT_EQ(names_in(home_.path()), before);
+        }
+    }
+}
+
+// The way it happens: a locking's output piped into `head -1`. The pipe is
+// closed long before the last line, whose write then ends the run.
+TEST_F(Signals, AClosedPipeEndsALockingWithoutLeavingThePack) {
+    fs::create_directory(home("folder"));
+    fs::rename(home("big.bin"), home("folder/big.bin"));
+    RunOptions options;
+    options.env = {{"TMPDIR", tmp_.path().string()}};
+    const RunResult r = testing_support::run_program(
+        "/bin/bash", {"-c", "'" + program_.string() + "' encrypt folder folder.lock | head -1; exit ${PIPESTATUS[0]}"},
+        options);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.out << r.err;
+    EXPECT_EQ(r.out, "Brambleseal - Compression + AES256 Lock (SMART CLI)\n");
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+// SIGKILL can't be caught: a staged output or a restored member that it
+// cuts short stays, but only its owner can read it.
+TEST_F(Signals, WhatAKillLeavesIsItsOwnersAlone) {
+    // Files made with the usual mode would be readable by all.
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask;
+    lock_big();
+    make_stego();
+    fs::create_directory(home("folder"));
+    fs::rename(home("big.bin"), home("folder/big.bin"));
+    ASSERT_EQ(testing_support::run_program(program_, {"encrypt", "folder", "folder.lock"}).status, 0);
+    fs::create_directory(home("out"));
+    struct Run {
+        fs::path program;
+        std::vector<std::string> args;
+        fs::path watched;
+    };
+    const Run runs[] = {{glimmerhide_, {"extract", "stego.png", "back.bin"}, home_.path()},
+                        {program_, {"decrypt", "folder.lock", "out"}, home("out")}};
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.args[0]);
+        const RunResult r = stop_when(run.program, run.args, run.watched, staged, SIGKILL);
+        ASSERT_TRUE(caught_) << r.out << r.err;
+        ASSERT_EQ(r.signal, SIGKILL);
+        int left = 0;
+        for (const std::string& name : names_in(run.watched)) {
+            if (!staged(name)) continue;
+            ++left;
+            EXPECT_EQ(testing_support::mode_of(run.watched / name), 0600u) << name;
+        }
+        if (left == 0) GTEST_SKIP() << "the kill came after the file was in place";
     }
 }
 
