@@ -1,11 +1,16 @@
 #include "compress_encrypt/keys_folder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "compress_encrypt/work_files.h"
@@ -18,16 +23,25 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCipherKeyFile = "cipher.key";
+constexpr const char* kKeyFiles[] = {kKyberPubFile, kKyberPrvFile, kCipherKeyFile};
+constexpr const char* kKeptSuffix = ".kept";
 
-// The keys folder is made private when this call creates it; an existing
-// folder is taken as it is.
-bool make_keys_folder(const fs::path& keys) {
+// The keys folder is made private when this call creates it, and so are
+// the folders above it that are missing; an existing folder is taken as it
+// is. Each folder made is noted, to be taken away if the locking fails.
+bool make_keys_folder(const fs::path& keys, MadeFolders& made) {
     const fs::path folder = keys.has_filename() ? keys : keys.parent_path();
+    std::vector<fs::path> missing;
     std::error_code ec;
-    if (fs::is_directory(folder, ec)) return true;
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) == 0) return true;
-    return errno == EEXIST && fs::is_directory(folder, ec);
+    for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), *it == folder ? 0700 : 0777) == 0) made.paths.push_back(*it);
+        else if (errno != EEXIST) return false;
+    }
+    return fs::is_directory(folder, ec);
 }
 
 // A key file, whole, straight into memory that is wiped when it is freed: no
@@ -41,9 +55,22 @@ bool read_key_file(const std::string& path, CryptoPP::SecByteBlock& bytes) {
     return read_fully(file.get(), {bytes.data(), bytes.size()});
 }
 
+// The stamp of a name `<key file>.<hex>.kept`, or nothing for any other name.
+std::optional<std::string> kept_stamp(const std::string& name, const std::string& key_file) {
+    const std::string head = key_file + ".";
+    if (!name.starts_with(head) || !name.ends_with(kKeptSuffix)) return std::nullopt;
+    const std::string stamp = name.substr(head.size(), name.size() - head.size() - std::string(kKeptSuffix).size());
+    if (stamp.empty() || stamp.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+    return stamp;
+}
+
+std::string kept_name(const std::string& path, const std::string& stamp) { return path + "." + stamp + kKeptSuffix; }
+
 // The key files of an earlier locking into the same place, kept under a
-// second name until the new container is in place: if anything fails before
-// that, they are put back, so the old container can still be opened.
+// second name, all three with one stamp, until the new container is in
+// place: if anything fails before that, they are put back, so the old
+// container can still be opened; if the run is killed meanwhile, a restore
+// finds them by that stamp.
 class KeptKeys {
 public:
     KeptKeys() = default;
@@ -51,26 +78,21 @@ public:
     KeptKeys& operator=(const KeptKeys&) = delete;
     ~KeptKeys() { put_back(); }
 
-    // Keeps what stands at `path` (nothing to keep is no failure).
-    bool keep(const std::string& path) {
-        Kept entry{path, {}};
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT) return false;
-            kept_.push_back(std::move(entry));  // put back means: remove the new one
-            return true;
-        }
+    // Keeps what stands at each path (nothing to keep is no failure); on
+    // failure `failed` names the path that could not be kept.
+    bool keep(std::span<const std::string> paths, std::string& failed) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = path + "." + clock_hex() + ".kept";
-            // A second name for the same file leaves the key in place meanwhile;
-            // where the file system has no such names, it moves aside instead.
-            if (::link(path.c_str(), name.c_str()) == 0 ||
-                (errno != EEXIST && ::rename(path.c_str(), name.c_str()) == 0)) {
-                entry.kept = name;
-                kept_.push_back(std::move(entry));
-                return true;
+            const std::string stamp = clock_hex();
+            bool taken = false;
+            for (const std::string& path : paths) {
+                if (keep_one(path, stamp)) continue;
+                failed = path;
+                taken = errno == EEXIST;
+                if (!taken) return false;
+                put_back();  // that stamp is in use: all three take another
+                break;
             }
-            if (errno != EEXIST) return false;
+            if (!taken) return true;
         }
         return false;
     }
@@ -86,6 +108,24 @@ private:
         std::string path;
         std::string kept;  // empty: there was no file to keep
     };
+    bool keep_one(const std::string& path, const std::string& stamp) {
+        Kept entry{path, {}};
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            kept_.push_back(std::move(entry));  // put back means: remove the new one
+            return true;
+        }
+        const std::string name = kept_name(path, stamp);
+        // A second name for the same file leaves the key in place meanwhile;
+        // where the file system has no such names, it moves aside instead.
+        if (::link(path.c_str(), name.c_str()) != 0 &&
+            (errno == EEXIST || ::rename(path.c_str(), name.c_str()) != 0))
+            return false;
+        entry.kept = name;
+        kept_.push_back(std::move(entry));
+        return true;
+    }
     void put_back() {
         for (const Kept& entry : kept_) {
             if (entry.kept.empty()) ::unlink(entry.path.c_str());
@@ -96,9 +136,42 @@ private:
     std::vector<Kept> kept_;
 };
 
+// Keys kept by re-lockings that were killed open no container any more once
+// a locking has replaced it; they go, as every older key does.
+void remove_stale_kept_keys(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const char* key_file : kKeyFiles)
+            if (kept_stamp(name, key_file)) ::unlink(it->path().c_str());
+    }
+}
+
+// Only one locking into a keys folder at a time: a second one would take
+// the first one's kept keys for old ones and remove them. The lock is the
+// kernel's, so a killed run never leaves it held.
+bool lock_keys_folder(const fs::path& folder, const std::string& container, Fd& lock) {
+    // A folder that can't be opened for reading, or a file system without
+    // locks, has nothing to wait for.
+    lock = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock.valid()) return true;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+    zr::log(zr::Info, "another locking into '" + container + "' is running; waiting for it to finish");
+    int status;
+    do {
+        status = ::flock(lock.get(), LOCK_EX);
+    } while (status != 0 && errno == EINTR);
+    return status == 0;
+}
+
 void log_key_file_failed(const std::string& path) { zr::log(zr::Error, "[ERR] failed to write key file: " + path); }
 
 }  // namespace
+
+MadeFolders::~MadeFolders() {
+    if (kept) return;
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) ::rmdir(it->c_str());
+}
 
 void log_container_failed(const std::string& container) {
     zr::log(zr::Error, "[ERR] failed to write container: " + container + " (" + system_message(errno) + ")");
@@ -114,9 +187,10 @@ bool stage_beside(StagedFile& file, const std::string& target,
     return file.write(target, pieces, mode, keep_existing_mode);
 }
 
-bool StagedKeys::stage(const fs::path& keys, std::span<const std::uint8_t> public_key,
+bool StagedKeys::stage(const fs::path& keys, const std::string& container, std::span<const std::uint8_t> public_key,
                        std::span<const std::uint8_t> secret_key, std::span<const std::uint8_t> ciphertext) {
-    if (!make_keys_folder(keys)) {
+    folder_ = keys.has_filename() ? keys : keys.parent_path();
+    if (!make_keys_folder(keys, made_) || !lock_keys_folder(folder_, container, lock_)) {
         zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys.string());
         return false;
     }
@@ -144,11 +218,10 @@ bool StagedKeys::commit_with(StagedFile& container, const std::string& container
     // The renames below must happen all or none; a Ctrl-C waits for them.
     const SignalsHeld held;
     KeptKeys kept;
-    for (const std::string& path : paths_) {
-        if (!kept.keep(path)) {
-            zr::log(zr::Error, "[ERR] failed to keep the old key file while it is replaced: " + path);
-            return false;
-        }
+    std::string failed;
+    if (!kept.keep(paths_, failed)) {
+        zr::log(zr::Error, "[ERR] failed to keep the old key file while it is replaced: " + failed);
+        return false;
     }
     for (std::size_t i = 0; i < kFiles; ++i) {
         if (!files_[i].commit()) {
@@ -161,19 +234,44 @@ bool StagedKeys::commit_with(StagedFile& container, const std::string& container
         return false;
     }
     kept.release();
+    remove_stale_kept_keys(folder_);
+    made_.kept = true;
     return true;
 }
 
-bool read_restore_keys(const fs::path& keys, CryptoPP::SecByteBlock& secret_key, CryptoPP::SecByteBlock& ciphertext) {
-    const fs::path prv_path = keys / kKyberPrvFile;
-    const fs::path cipher_path = keys / kCipherKeyFile;
-    const bool have_secret_key = read_key_file(prv_path.string(), secret_key);
-    const bool have_ciphertext = read_key_file(cipher_path.string(), ciphertext);
+std::vector<RestoreKeys> read_restore_keys(const fs::path& keys) {
+    const std::string prv_path = (keys / kKyberPrvFile).string();
+    const std::string cipher_path = (keys / kCipherKeyFile).string();
     // Decapsulation reads full-length keys; a short file would make it read
     // past the end of what we hold.
-    if (have_secret_key && have_ciphertext && secret_key.size() >= kKyberSecretKeyBytes &&
-        ciphertext.size() >= kKyberCiphertextBytes)
-        return true;
-    zr::log(zr::Error, "[ERR] Missing " + prv_path.string() + " or " + cipher_path.string());
-    return false;
+    const auto read_pair = [](const std::string& prv, const std::string& cipher, RestoreKeys& pair) {
+        return read_key_file(prv, pair.secret_key) && read_key_file(cipher, pair.ciphertext) &&
+               pair.secret_key.size() >= kKyberSecretKeyBytes && pair.ciphertext.size() >= kKyberCiphertextBytes;
+    };
+    std::vector<RestoreKeys> pairs;
+    RestoreKeys own;
+    if (read_pair(prv_path, cipher_path, own)) pairs.push_back(std::move(own));
+
+    // A re-locking killed part way kept the old pair under one stamp; a key
+    // file it had not come to yet is still the folder's own.
+    std::map<std::uint64_t, std::string, std::greater<>> stamps;  // newest first
+    std::error_code ec;
+    for (fs::directory_iterator it(keys, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const char* key_file : {kKyberPrvFile, kCipherKeyFile})
+            if (const auto stamp = kept_stamp(name, key_file))
+                stamps.emplace(std::strtoull(stamp->c_str(), nullptr, 16), *stamp);
+    }
+    for (const auto& [order, stamp] : stamps) {
+        const std::string kept_prv = kept_name(prv_path, stamp);
+        const std::string kept_cipher = kept_name(cipher_path, stamp);
+        std::error_code there;
+        const std::string prv = fs::exists(fs::symlink_status(kept_prv, there)) ? kept_prv : prv_path;
+        const std::string cipher = fs::exists(fs::symlink_status(kept_cipher, there)) ? kept_cipher : cipher_path;
+        RestoreKeys pair;
+        pair.kept = prv == kept_prv ? kept_prv : kept_cipher;
+        if (read_pair(prv, cipher, pair)) pairs.push_back(std::move(pair));
+    }
+    if (pairs.empty()) zr::log(zr::Error, "[ERR] Missing " + prv_path + " or " + cipher_path);
+    return pairs;
 }
