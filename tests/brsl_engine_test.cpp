@@ -522,7 +522,9 @@ TEST_F(Engine, WorkingFilesNeverReplaceAUsersFile) {
     bool result = true;
     const std::string out = lines_of(result, [] { return decrypt_file("report.pdf.lzma", "out.pdf", "keys"); });
     EXPECT_FALSE(result);
-    EXPECT_EQ(out, info("Decrypting + decompressing: report.pdf.lzma") + error("Failed to decompress restored data."));
+    EXPECT_EQ(out, info("Decrypting + decompressing: report.pdf.lzma") +
+                       error("[ERR] cannot create the working file 'out.pdf.lzma': File exists") +
+                       error("Failed to decompress restored data."));
     EXPECT_EQ(read_bytes("out.pdf.lzma"), (Bytes{'m', 'i', 'n', 'e'}));
     EXPECT_FALSE(fs::exists("out.pdf"));
 }
@@ -616,21 +618,37 @@ TEST_F(Engine, AFailedRelockingKeepsTheOldContainerAndItsKeys) {
     }
 }
 
-TEST_F(Engine, AnOutputThatCannotBeWrittenFailsTheRestore) {
+// A full disk or temporary folder: the failed write is named with its
+// reason, and never passed off as written.
+TEST_F(Engine, AWriteThatFailsIsReportedAsOne) {
     write_bytes("zeros", Bytes(1 << 20, 0));
     ASSERT_TRUE(lock("zeros", "z.lock", "keys"));
-    bool result = true;
-    std::string out;
-    {
-        FileSizeLimit limit(64 * 1024);
-        out = lines_of(result, [] { return decrypt_file("z.lock", "out.bin", "keys"); });
-    }
-    EXPECT_FALSE(result);
     const std::string n = std::to_string(fs::file_size("z.lock") - 28);
-    EXPECT_EQ(out, info("Decrypting + decompressing: z.lock") +
-                       info("[DEBUG] temporary file out.bin.lzma written (" + n + " bytes)") +
-                       error("Failed to decompress restored data."));
-    EXPECT_FALSE(fs::exists("out.bin.lzma"));
+    struct Case {
+        rlim_t limit;
+        std::string lines;
+    };
+    const Case cases[] = {
+        // Room for the compressed stream, not for the restored bytes.
+        {64 * 1024, info("[DEBUG] temporary file out.bin.lzma written (" + n + " bytes)") +
+                        error("[ERR] cannot write 'out.bin': File too large")},
+        // No room for the compressed stream either.
+        {100, error("[ERR] cannot write the working file 'out.bin.lzma': File too large")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        bool result = true;
+        std::string out;
+        {
+            FileSizeLimit limit(c.limit);
+            out = lines_of(result, [] { return decrypt_file("z.lock", "out.bin", "keys"); });
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(out, info("Decrypting + decompressing: z.lock") + c.lines +
+                           error("Failed to decompress restored data."));
+        EXPECT_FALSE(fs::exists("out.bin.lzma"));
+        fs::remove("out.bin");
+    }
 }
 
 TEST(WholeFiles, WriteAndReadAllBytes) {

@@ -44,13 +44,19 @@ void log_lzma_failed(int code) {
 // that name is taken (it may be a file of the user's) or is the container
 // itself, the clock is put in front of ".lzma" until a free name is found.
 int create_lock_work_file(const std::string& input, const std::string& container, std::string& work) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        work = attempt == 0 ? input + ".lzma" : input + "." + clock_hex() + ".lzma";
-        if (same_place(work, container)) continue;
-        const int fd = create_listed_file(AT_FDCWD, work, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
+    return create_listed_file_named(
+        AT_FDCWD,
+        [&](int attempt) {
+            const std::string name = attempt == 0 ? input + ".lzma" : input + "." + clock_hex() + ".lzma";
+            return same_place(name, container) ? std::string() : name;
+        },
+        work);
+}
+
+// A file that can't be made, read or written is named, with the system's
+// reason, before the line that says which step failed.
+void log_cannot(const std::string& action, const std::string& path, int error) {
+    zr::log(zr::Error, "[ERR] cannot " + action + " '" + path + "': " + system_message(error));
 }
 
 // Compresses the input into a fresh working file; false after the failure lines.
@@ -72,13 +78,17 @@ bool write_compressed_work_file(const std::string& input, const std::string& con
     }
     Fd file(create_lock_work_file(input, container, work));
     if (!file.valid()) {
+        log_cannot("create the working file", work.empty() ? input + ".lzma" : work, errno);
         log_compression_failed();
         return false;
     }
     guard.arm(work);
     bool ok = write_fully(file.get(), stream);
     ok = file.close() && ok;
-    if (!ok) log_compression_failed();
+    if (!ok) {
+        log_cannot("write the working file", work, errno);
+        log_compression_failed();
+    }
     return ok;
 }
 
@@ -106,7 +116,7 @@ bool lock(const std::string& input, const std::string& container, const fs::path
     // written whole beside their places; a locking that fails before they
     // move in leaves an earlier container and its keys as they were.
     StagedKeys staged_keys;
-    if (!staged_keys.stage(keys, public_key, bytes_of(secret_key), bytes_of(ciphertext))) return false;
+    if (!staged_keys.stage(keys, container, public_key, bytes_of(secret_key), bytes_of(ciphertext))) return false;
 
     std::optional<std::vector<std::uint8_t>> stream = read_regular_file(work);
     if (!stream || stream->empty()) {
@@ -132,17 +142,34 @@ bool lock(const std::string& input, const std::string& container, const fs::path
     return true;
 }
 
-// Decodes the working file into the output; false after its LZMA line, if any.
+// Decodes the working file into the output; false after the line that says
+// what failed: a file, with the system's reason, or the stream, with its code.
 bool decompress_work_file(const std::string& work, const std::string& output) {
     const FilePtr in(std::fopen(work.c_str(), "rb"));
+    const int in_error = errno;
     FilePtr out(std::fopen(output.c_str(), "wb"));
-    if (!in || !out) return false;
+    if (!in) {
+        log_cannot("read the working file", work, in_error);
+        return false;
+    }
+    if (!out) {
+        log_cannot("create", output, errno);
+        return false;
+    }
     if (std::fseek(in.get(), 0, SEEK_END) != 0) return false;
     const long length = std::ftell(in.get());
     if (length <= static_cast<long>(kLzmaPropsBytes) || std::fseek(in.get(), 0, SEEK_SET) != 0) return false;
 
+    errno = 0;
     const int res = lzma_decode_file(in.get(), out.get());
-    if (res == kLzmaReadError || res == kLzmaWriteError) return false;  // a file failed, not the stream
+    if (res == kLzmaReadError) {
+        log_cannot("read the working file", work, errno);
+        return false;
+    }
+    if (res == kLzmaWriteError) {
+        log_cannot("write", output, errno);
+        return false;
+    }
     if (res != 0) {
         log_lzma_failed(res);
         // What was decoded before the damage is no restore; leave it empty.
@@ -152,7 +179,11 @@ bool decompress_work_file(const std::string& work, const std::string& output) {
         }
         return false;
     }
-    return std::fclose(out.release()) == 0;
+    if (std::fclose(out.release()) != 0) {
+        log_cannot("write", output, errno);
+        return false;
+    }
+    return true;
 }
 
 // The container's bytes opened: the first 12 are the nonce (a shorter file
@@ -173,16 +204,8 @@ bool restore(const std::string& container, const std::string& output, const fs::
     const KemHandle kem = new_kyber_kem();
     if (!kem) return false;
 
-    CryptoPP::SecByteBlock secret_key;
-    CryptoPP::SecByteBlock ciphertext;
-    if (!read_restore_keys(keys, secret_key, ciphertext)) return false;
-    // Decapsulating with the wrong secret key still yields *a* secret; the GCM
-    // tag check below is what tells these keys and this container apart.
-    CryptoPP::SecByteBlock shared_secret(kem->length_shared_secret);
-    if (OQS_KEM_decaps(kem.get(), shared_secret.data(), ciphertext.data(), secret_key.data()) != OQS_SUCCESS) {
-        zr::log(zr::Error, tr("log_decrypt_error_prefix") + "key decapsulation failed");
-        return false;
-    }
+    const std::vector<RestoreKeys> pairs = read_restore_keys(keys);
+    if (pairs.empty()) return false;
 
     std::vector<std::uint8_t> plain;
     {
@@ -193,28 +216,49 @@ bool restore(const std::string& container, const std::string& output, const fs::
             zr::log(zr::Error, tr("log_encrypted_not_found"));
             return false;
         }
-        std::string error;
-        if (!open_container(*sealed, bytes_of(shared_secret), plain, error)) {
-            zr::log(zr::Error, tr("log_decrypt_error_prefix") + error);
+        std::string first_error;
+        const RestoreKeys* opened = nullptr;
+        for (const RestoreKeys& pair : pairs) {
+            // Decapsulating with the wrong secret key still yields *a* secret;
+            // the GCM tag check is what tells these keys and this container apart.
+            CryptoPP::SecByteBlock shared_secret(kem->length_shared_secret);
+            std::string error = "key decapsulation failed";
+            if (OQS_KEM_decaps(kem.get(), shared_secret.data(), pair.ciphertext.data(), pair.secret_key.data()) ==
+                    OQS_SUCCESS &&
+                open_container(*sealed, bytes_of(shared_secret), plain, error)) {
+                opened = &pair;
+                break;
+            }
+            if (first_error.empty()) first_error = error;
+        }
+        if (opened == nullptr) {
+            zr::log(zr::Error, tr("log_decrypt_error_prefix") + first_error);
             return false;
         }
+        if (!opened->kept.empty())
+            zr::log(zr::Info, "opened with the old keys that a stopped re-locking kept: " + opened->kept);
     }
 
     // The restore's working file is only ever made new: it must not replace
     // anything that already bears its name.
     const std::string work = output + ".lzma";
-    Fd file(create_listed_file(AT_FDCWD, work, 0600));
+    Fd file(create_listed_file(AT_FDCWD, work));
     if (!file.valid()) {
+        log_cannot("create the working file", work, errno);
         zr::log(zr::Error, tr("log_decompress_failed"));
         return false;
     }
     WorkFileGuard guard(work);
     bool written = write_fully(file.get(), plain);
     written = file.close() && written;
+    const int write_error = errno;
     const std::size_t plain_len = plain.size();
     std::vector<std::uint8_t>().swap(plain);
-    zr::log(zr::Info, tr("log_temp_file_prefix") + work + tr("log_temp_file_mid") + std::to_string(plain_len) +
-                          tr("log_temp_file_bytes_suffix"));
+    if (written)
+        zr::log(zr::Info, tr("log_temp_file_prefix") + work + tr("log_temp_file_mid") + std::to_string(plain_len) +
+                              tr("log_temp_file_bytes_suffix"));
+    else
+        log_cannot("write the working file", work, write_error);
 
     bool ok = written && decompress_work_file(work, output);
     if (ok) zr::log(zr::Ok, tr("log_decompress_file_ok_prefix") + output + tr("log_decompress_file_ok_suffix"));
