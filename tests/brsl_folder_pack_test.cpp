@@ -162,8 +162,8 @@ TEST_F(FolderPack, EveryCutOfAPackFails) {
 
 // Whatever stands at a member's name is replaced, never written into: a
 // link to a file outside, a hard link to one, a FIFO that would block. A link
-// in place of a folder on the way is refused: going through it would write
-// outside the output.
+// in place of a folder on the way gives way to the folder: going through it
+// would write outside the output.
 TEST_F(FolderPack, NothingIsWrittenThroughWhatStandsInTheOutputFolder) {
     fs::create_directories("out");
     fs::create_directory("elsewhere");
@@ -174,16 +174,13 @@ TEST_F(FolderPack, NothingIsWrittenThroughWhatStandsInTheOutputFolder) {
     fs::create_hard_link("hard_victim.txt", "out/hard");
     ASSERT_EQ(::mkfifo("out/fifo", 0600), 0);
 
-    StreamCapture out;
-    EXPECT_FALSE(unpack(PackBuilder(1).file("sub/planted.txt", "x").bytes, "out"));
-    EXPECT_NE(out.str().find("[ERR] cannot restore 'out/sub': a link is in its place"), std::string::npos) << out.str();
+    ASSERT_TRUE(unpack(PackBuilder(4).file("sub/planted.txt", "x").file("link", "1").file("hard", "2").file("fifo", "3").bytes,
+                       "out"));
     EXPECT_TRUE(fs::is_empty("elsewhere"));
-
-    ASSERT_TRUE(unpack(PackBuilder(3).file("link", "1").file("hard", "2").file("fifo", "3").bytes, "out"));
     EXPECT_EQ(read_bytes("victim.txt"), Bytes{'v'});
     EXPECT_EQ(read_bytes("hard_victim.txt"), Bytes{'h'});
     EXPECT_EQ(tree_of("out"), (std::map<std::string, std::string>{
-                                  {"sub", "link"}, {"link", "1"}, {"hard", "2"}, {"fifo", "3"}}));
+                                  {"sub", "dir"}, {"sub/planted.txt", "x"}, {"link", "1"}, {"hard", "2"}, {"fifo", "3"}}));
     EXPECT_EQ(mode_of("out/link"), user_file_mode());
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -32,9 +33,15 @@ bool lock_folder(const std::string& input, const std::string& output, const fs::
     std::error_code ec;
     if (!fs::is_directory(input, ec)) return fail_pack();
     // The walk ends before the pack file exists, so a temporary folder inside
-    // the packed folder never makes the pack list itself.
+    // the packed folder never makes the pack list itself. A folder locked
+    // into itself (encrypt . all.lock) leaves out its own container and keys:
+    // a container holding its older self is of no use, and restoring it over
+    // the folder would put the older container in place of the newer.
+    std::vector<FileId> left_out;
+    for (const fs::path& own : {fs::path(output), keys})
+        if (const std::optional<FileId> id = file_id(own)) left_out.push_back(*id);
     std::vector<PackMember> members;
-    if (!list_pack_members(input, members)) return fail_pack();
+    if (!list_pack_members(input, members, left_out)) return fail_pack();
     const fs::path pack = make_temp_path("brsl_pack");
     if (pack.empty()) return fail_pack();
     // The pack holds the folder unencrypted: it goes on every path out.
@@ -48,12 +55,21 @@ bool lock_folder(const std::string& input, const std::string& output, const fs::
 // mode of the file it replaces, or the one any new file of the user's gets.
 // Across file systems it is copied to a staged file beside the output, which
 // then replaces the output: nothing is ever written through a link there.
-bool move_into_place(const fs::path& work, const std::string& output) {
+bool move_into_place(const fs::path& work, const std::string& output, const KeptAsIs& kept) {
     const auto fail = [&](const std::string& reason) {
         zr::log(zr::Error, "[ERR] cannot put the restored file in place at '" + output + "': " + reason);
         return false;
     };
     const fs::path target(output);
+    // What the rename would replace is the entry at the output, not what a
+    // link there leads to.
+    struct stat entry {};
+    if (::lstat(output.c_str(), &entry) == 0) {
+        if (kept.container == FileId{entry.st_dev, entry.st_ino}) return fail("it is the container being restored");
+        const std::optional<FileId> folder = file_id(target.has_parent_path() ? target.parent_path() : fs::path("."));
+        if (folder && std::find(kept.keys_folders.begin(), kept.keys_folders.end(), *folder) != kept.keys_folders.end())
+            return fail("it is in the keys folder of the container being restored");
+    }
     std::error_code ec;
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
 
@@ -110,11 +126,17 @@ bool decrypt_path_any(const std::string& container, const std::string& output, c
     }
     const WorkFileGuard guard(work);
     if (!decrypt_file(container, work.string(), keys)) return false;
+    // Whatever the container holds, it never takes the place of the
+    // container itself or of the keys that open it.
+    KeptAsIs kept;
+    kept.container = file_id(container);
+    for (const fs::path& folder : {keys, keys_dir_for_output_lock(container)})
+        if (const std::optional<FileId> id = file_id(folder)) kept.keys_folders.push_back(*id);
     try {
         // Only a stream that is one whole pack is a folder; anything else is
         // the content of the file that was locked, whatever it starts with.
-        if (holds_folder_pack(work)) return unpack_folder_pack(work, output);
-        return move_into_place(work, output);
+        if (holds_folder_pack(work)) return unpack_folder_pack(work, output, kept);
+        return move_into_place(work, output, kept);
     } catch (const std::bad_alloc&) {
         zr::log(zr::Error, "[ERR] not enough memory to restore " + container);
         return false;
@@ -135,13 +157,16 @@ fs::path make_temp_path(const std::string& prefix) {
     std::error_code ec;
     const fs::path dir = fs::temp_directory_path(ec);
     if (ec) return {};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path path = dir / (prefix + "_" + clock_hex() + ".bin");
-        // The restore makes path + ".lzma" beside it; a name whose neighbour
-        // is taken would only fail later.
-        if (fs::exists(fs::symlink_status(path.string() + ".lzma", ec))) continue;
-        if (Fd(create_listed_file(AT_FDCWD, path.string(), 0600)).valid()) return path;
-        if (errno != EEXIST) return {};
-    }
-    return {};
+    std::string made;
+    const Fd file(create_listed_file_named(
+        AT_FDCWD,
+        [&](int) {
+            const std::string path = (dir / (prefix + "_" + clock_hex() + ".bin")).string();
+            // The restore makes path + ".lzma" beside it; a name whose
+            // neighbour is taken would only fail later.
+            std::error_code taken;
+            return fs::exists(fs::symlink_status(path + ".lzma", taken)) ? std::string() : path;
+        },
+        made));
+    return file.valid() ? fs::path(made) : fs::path();
 }

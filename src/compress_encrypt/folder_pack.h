@@ -7,10 +7,14 @@
 // the path relative to the packed folder with '/' separators, and for files a
 // u64 size and the bytes.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,14 +33,25 @@ struct PackMember {
     bool folder;
 };
 
+// A file or folder as the system knows it, whatever name it is reached by.
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileId&) const = default;
+};
+// Links followed; nothing when the path leads nowhere.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
 // Four bytes, little-endian; false when the stream ends or fails first.
 bool read_u32(std::istream& in, std::uint32_t& value);
 
-// The members of `folder`, pre-order in listing order. Links are followed, to
-// folders too; a member that can't be packed (a link to nothing, a loop of
-// links, a FIFO, a socket, one that can't be read) fails the listing, after a
-// line that names it under `folder` and says why.
-bool list_pack_members(const std::filesystem::path& folder, std::vector<PackMember>& members);
+// The members of `folder`, pre-order in listing order, less those that are
+// `left_out` (a folder with all it holds). Links are followed, to folders
+// too; a member that can't be packed (a link to nothing, a loop of links, a
+// FIFO, a socket, one that can't be read) fails the listing, after a line
+// that names it under `folder` and says why.
+bool list_pack_members(const std::filesystem::path& folder, std::vector<PackMember>& members,
+                       std::span<const FileId> left_out = {});
 
 // Writes the FolderPack of the listed members into the file `pack`; a member
 // that can't be read or shrinks meanwhile fails it, after such a line.
@@ -51,9 +66,20 @@ bool write_folder_pack(const std::filesystem::path& folder, const std::filesyste
 // the end. Anything else is some file's content that happens to look alike.
 bool holds_folder_pack(const std::filesystem::path& file);
 
+// What a restore leaves as it is, whatever the pack holds: the container
+// being restored, and the keys folders it may be opened with.
+struct KeptAsIs {
+    std::optional<FileId> container;
+    std::vector<FileId> keys_folders;
+};
+
 // Restores the FolderPack in `pack` under the folder `output`, which must not
 // be a link. Nothing is made unless the whole pack is well-formed. Members are
 // made through handles of the folders above them and written under a fresh
-// name that then replaces whatever stood there, so nothing outside `output`
-// is ever touched. False after a line naming what could not be restored.
-bool unpack_folder_pack(const std::filesystem::path& pack, const std::filesystem::path& output);
+// name that then replaces whatever stood there (a link in a folder's place
+// gives way to the folder), so nothing outside `output` is ever touched. A
+// member that would replace what is `kept` (the container, or a file in a
+// keys folder) is left out, with a line. False after a line naming what
+// could not be restored.
+bool unpack_folder_pack(const std::filesystem::path& pack, const std::filesystem::path& output,
+                        const KeptAsIs& kept = {});

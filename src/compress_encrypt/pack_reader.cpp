@@ -102,7 +102,7 @@ bool member_parts(const std::string& name, bool folder, std::vector<std::string>
 // outside it, because no path is ever resolved twice.
 class OutputTree {
 public:
-    explicit OutputTree(std::string output) : output_(std::move(output)) {}
+    OutputTree(std::string output, const KeptAsIs& kept) : output_(std::move(output)), kept_(kept) {}
 
     // Refuses an output that is a link (the restore would write wherever it
     // leads) or no folder; makes it, with its parents, when it is missing.
@@ -122,6 +122,7 @@ public:
 
     bool make_folder(const std::vector<std::string>& parts) { return enter(parts, parts.size()); }
 
+    // Writes the member's `size` bytes from the pack, or passes over them.
     bool write_file(const std::vector<std::string>& parts, PackReader& pack, std::uint64_t size,
                     std::vector<char>& piece) {
         if (!enter(parts, parts.size() - 1)) return false;
@@ -129,22 +130,27 @@ public:
         const std::string& name = parts.back();
 
         // Whatever stands at the name (a file, a hard link to one elsewhere, a
-        // FIFO, a link) is replaced by the rename below, never written into.
+        // FIFO, a link) is replaced by the rename below, never written into,
+        // but for the container being restored.
         struct stat old {};
         const bool replacing = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
         if (replacing && S_ISDIR(old.st_mode)) return fail(joined(parts), "a folder is in its place");
+        if (replacing && kept_.container == FileId{old.st_dev, old.st_ino}) {
+            leave_out(joined(parts), "it is the container being restored");
+            return pack.skip_data(size);
+        }
+        if (replacing && is_keys_folder(dir)) {
+            leave_out(joined(parts), "it is in the keys folder of the container being restored");
+            return pack.skip_data(size);
+        }
         const mode_t mode = replacing && S_ISREG(old.st_mode) ? old.st_mode & 0777 : default_file_mode();
 
+        // Owner-only until it is whole: what a kill leaves of it is nobody else's to read.
         std::string temp;
-        Fd file;
-        for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-            temp = ".brsl_restore." + std::to_string(::getpid()) + "." + std::to_string(counter_++) + ".tmp";
-            file = Fd(create_listed_file(dir, temp, 0600, O_NOFOLLOW));
-            if (!file.valid() && errno != EEXIST) break;
-        }
+        Fd file(create_listed_file_named(dir, [](int) { return staged_file_name(); }, temp, O_NOFOLLOW));
         if (!file.valid()) return fail(joined(parts), system_message(errno));
 
-        bool ok = ::fchmod(file.get(), mode) == 0;
+        bool ok = true;
         for (std::uint64_t left = size; ok && left > 0;) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPackPiece));
             if (!pack.read_data(piece.data(), n)) {
@@ -155,6 +161,7 @@ public:
             }
             left -= n;
         }
+        ok = ok && ::fchmod(file.get(), mode) == 0;
         // A file being replaced must not become empty if the machine stops
         // right after the rename; a new one has nothing to lose.
         ok = ok && (!replacing || ::fsync(file.get()) == 0);
@@ -175,6 +182,18 @@ private:
         Fd fd;
     };
 
+    bool is_keys_folder(int folder) const {
+        struct stat st {};
+        if (::fstat(folder, &st) != 0) return false;
+        const FileId id{st.st_dev, st.st_ino};
+        return std::find(kept_.keys_folders.begin(), kept_.keys_folders.end(), id) != kept_.keys_folders.end();
+    }
+
+    // A member left out: the file that stays is named, with the reason.
+    void leave_out(const std::string& rel, const std::string& reason) const {
+        zr::log(zr::Info, "left '" + (fs::path(output_) / rel).string() + "' as it is: " + reason);
+    }
+
     // Holds the first `depth` parts open, reusing the folders the last member
     // needed: a pack lists a folder's members right after it.
     bool enter(const std::vector<std::string>& parts, std::size_t depth) {
@@ -193,9 +212,16 @@ private:
         return true;
     }
 
+    // A link standing in a folder's place gives way to the folder, as one in
+    // a file's place gives way to the file: it is removed, never followed.
     static Fd open_or_make_folder(int parent, const std::string& name) {
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         Fd folder(::openat(parent, name.c_str(), kFlags));
+        struct stat st {};
+        if (!folder.valid() && (errno == ELOOP || errno == ENOTDIR) &&
+            ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+            ::unlinkat(parent, name.c_str(), 0) == 0)
+            errno = ENOENT;
         if (!folder.valid() && errno == ENOENT && (::mkdirat(parent, name.c_str(), 0777) == 0 || errno == EEXIST))
             folder = Fd(::openat(parent, name.c_str(), kFlags));
         return folder;
@@ -224,9 +250,9 @@ private:
     }
 
     std::string output_;
+    const KeptAsIs& kept_;
     Fd root_;
     std::vector<Held> held_;
-    unsigned counter_ = 0;
 };
 
 }  // namespace
@@ -251,13 +277,13 @@ bool holds_folder_pack(const fs::path& file) {
     return pack.left() == 0;
 }
 
-bool unpack_folder_pack(const fs::path& pack_path, const fs::path& output) {
+bool unpack_folder_pack(const fs::path& pack_path, const fs::path& output, const KeptAsIs& kept) {
     // Checked whole before anything is made: a stream that is no pack from
     // end to end is some file's content and is restored as that file.
     if (!holds_folder_pack(pack_path)) return false;
     PackReader pack;
     if (!pack.open(pack_path)) return false;
-    OutputTree tree(output.string());
+    OutputTree tree(output.string(), kept);
     if (!tree.open()) return false;
 
     std::vector<char> piece(kPackPiece);

@@ -31,12 +31,6 @@ struct PackFailure {
     }
 };
 
-struct FolderId {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FolderId&) const = default;
-};
-
 // What a member that is neither a file nor a folder is, in the user's words.
 std::string why_unusable(const fs::path& path, int stat_error) {
     struct stat link {};
@@ -50,8 +44,8 @@ std::string why_unusable(const fs::path& path, int stat_error) {
 // the path the walk took to it, so no name can climb out of the folder. The
 // folders the walk is inside are remembered, and a link back to one of them
 // is a loop, which would never end.
-bool walk_folder(const fs::path& folder, const std::string& prefix, std::vector<FolderId>& inside,
-                 std::vector<PackMember>& members, PackFailure& failure) {
+bool walk_folder(const fs::path& folder, const std::string& prefix, std::vector<FileId>& inside,
+                 std::span<const FileId> left_out, std::vector<PackMember>& members, PackFailure& failure) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
@@ -60,27 +54,29 @@ bool walk_folder(const fs::path& folder, const std::string& prefix, std::vector<
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return failure.fail(rel, why_unusable(path, errno));
+        const FileId id{st.st_dev, st.st_ino};
+        if (std::find(left_out.begin(), left_out.end(), id) != left_out.end()) continue;
         if (S_ISREG(st.st_mode)) {
             members.push_back({path, rel, false});
             continue;
         }
         if (!S_ISDIR(st.st_mode)) return failure.fail(rel, "not a file or folder");
-        const FolderId id{st.st_dev, st.st_ino};
         if (std::find(inside.begin(), inside.end(), id) != inside.end())
             return failure.fail(rel, "a loop of links: it leads back to a folder that holds it");
         members.push_back({path, rel, true});
         inside.push_back(id);
-        if (!walk_folder(path, rel, inside, members, failure)) return false;
+        if (!walk_folder(path, rel, inside, left_out, members, failure)) return false;
         inside.pop_back();
     }
     return !ec || failure.fail(prefix, ec.message());
 }
 
-bool list_members(const fs::path& folder, std::vector<PackMember>& members, PackFailure& failure) {
+bool list_members(const fs::path& folder, std::span<const FileId> left_out, std::vector<PackMember>& members,
+                  PackFailure& failure) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return failure.fail("", system_message(errno));
-    std::vector<FolderId> inside{{st.st_dev, st.st_ino}};
-    return walk_folder(folder, "", inside, members, failure);
+    std::vector<FileId> inside{{st.st_dev, st.st_ino}};
+    return walk_folder(folder, "", inside, left_out, members, failure);
 }
 
 // The pack's bytes, gathered into large writes.
@@ -178,9 +174,15 @@ bool log_pack_failure(const PackFailure& failure) {
 
 }  // namespace
 
-bool list_pack_members(const fs::path& folder, std::vector<PackMember>& members) {
+std::optional<FileId> file_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+bool list_pack_members(const fs::path& folder, std::vector<PackMember>& members, std::span<const FileId> left_out) {
     PackFailure failure{folder, {}, {}};
-    return list_members(folder, members, failure) || log_pack_failure(failure);
+    return list_members(folder, left_out, members, failure) || log_pack_failure(failure);
 }
 
 bool write_pack(const fs::path& folder, const std::vector<PackMember>& members, const fs::path& pack) {
