@@ -1,0 +1,278 @@
+// Runs of the installed program where a user's data is at stake: a folder
+// locked into itself and restored over itself, a re-locking killed at any
+// step or run twice at once, and failures that say why and leave nothing.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using testing_support::FileSizeLimit;
+using testing_support::mask_clock;
+using testing_support::names_in;
+using testing_support::random_bytes;
+using testing_support::read_bytes;
+using testing_support::read_text;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::tree_of;
+using testing_support::write_bytes;
+using testing_support::write_text;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::string info_line(const std::string& m) { return "[..:..:..] \033[36m[INFO] " + m + "\033[0m\n"; }
+std::string error_line(const std::string& m) { return "[..:..:..] \033[31m[ERRO] " + m + "\033[0m\n"; }
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Runs : public ::testing::Test {
+protected:
+    void SetUp() override { program_ = testing_support::install_program(BRAMBLESEAL_BIN, home_.path()); }
+
+    fs::path home(const std::string& name) const { return home_.path() / name; }
+
+    // A run in the program's folder, with a temporary folder of its own so
+    // that a working file left there is seen.
+    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const {
+        options.env.emplace("TMPDIR", tmp_.path().string());
+        RunResult r = testing_support::run_program(program_, args, options);
+        r.out = mask_clock(r.out);
+        return r;
+    }
+    void expect_no_working_file() const { EXPECT_TRUE(fs::is_empty(tmp_.path())) << "in the temporary folder"; }
+
+    TempDir home_, tmp_;
+    fs::path program_;
+};
+
+TEST_F(Runs, AFolderLockedIntoItselfLeavesItsOwnContainerOut) {
+    fs::create_directory(home("P"));
+    write_text(home("P/a.txt"), "alpha");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(run({"encrypt", "P", "P/p.lock"}).status, 0);
+    ASSERT_EQ(run({"decrypt", "P/p.lock", "R"}).status, 0);
+    EXPECT_EQ(tree_of(home("R")), (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
+    expect_no_working_file();
+}
+
+// A container made before folders left themselves out, or one that holds a
+// file named like the container: whatever the pack holds, the container
+// being read and its keys stay as they are, and the rest is restored.
+TEST_F(Runs, ARestoreNeverReplacesTheContainerItReadsNorItsKeys) {
+    fs::create_directories(home("Q/p.lock.keys"));
+    write_text(home("Q/a.txt"), "restored");
+    write_text(home("Q/p.lock"), "an older container");
+    write_text(home("Q/p.lock.keys/kyber.prv"), "an older secret key");
+    fs::create_directory(home("P"));
+    ASSERT_EQ(run({"encrypt", "Q", "P/p.lock"}).status, 0);
+    const std::map<std::string, std::string> before = tree_of(home("P"));
+
+    const RunResult r = run({"decrypt", "P/p.lock", "P"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds(r.out, info_line("left 'P/p.lock' as it is: it is the container being restored"))) << r.out;
+    EXPECT_TRUE(holds(r.out, info_line("left 'P/p.lock.keys/kyber.prv' as it is: it is in the keys folder of the "
+                                       "container being restored")))
+        << r.out;
+    std::map<std::string, std::string> want = before;
+    want["a.txt"] = "restored";
+    EXPECT_EQ(tree_of(home("P")), want);
+    ASSERT_EQ(run({"decrypt", "P/p.lock", "again"}).status, 0) << "the container still opens";
+    EXPECT_EQ(read_text(home("again/a.txt")), "restored");
+
+    // A plain file is never moved onto the container or into its keys folder.
+    write_text(home("r.txt"), "plain");
+    ASSERT_EQ(run({"encrypt", "r.txt", "r.lock"}).status, 0);
+    const std::map<std::string, std::string> plain_before = tree_of(home_.path());
+    for (const char* output : {"r.lock", "r.lock.keys/kyber.prv"}) {
+        SCOPED_TRACE(output);
+        const RunResult refused = run({"decrypt", "r.lock", output});
+        EXPECT_EQ(refused.status, 1);
+        const std::string reason = std::string(output) == "r.lock"
+                                       ? "it is the container being restored"
+                                       : "it is in the keys folder of the container being restored";
+        EXPECT_TRUE(holds(refused.out, error_line("[ERR] cannot put the restored file in place at '" +
+                                                  std::string(output) + "': " + reason)))
+            << refused.out;
+        EXPECT_EQ(tree_of(home_.path()), plain_before);
+        expect_no_working_file();
+    }
+}
+
+// The locking follows a link to a folder; restoring over the same folder
+// puts a folder where the link stood and leaves the place it led to alone.
+TEST_F(Runs, ALinkWhereAFolderIsRestoredGivesWayToTheFolder) {
+    fs::create_directories(home("proj/src"));
+    fs::create_directory(home("ext"));
+    write_text(home("ext/lib.txt"), "vendored");
+    fs::create_directory_symlink("../ext", home("proj/vendor"));
+    ASSERT_EQ(run({"encrypt", "proj", "proj.lock"}).status, 0);
+
+    const RunResult r = run({"decrypt", "proj.lock", "proj"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(tree_of(home("proj")), (std::map<std::string, std::string>{
+                                         {"src", "dir"}, {"vendor", "dir"}, {"vendor/lib.txt", "vendored"}}));
+    EXPECT_EQ(tree_of(home("ext")), (std::map<std::string, std::string>{{"lib.txt", "vendored"}}));
+}
+
+// A kill -9 or a power loss can come between any two steps of a re-locking's
+// commit. Whichever step it comes at, the container at that path restores,
+// the old one or the new one, with nothing renamed by hand; the next
+// locking then leaves no old key behind.
+TEST_F(Runs, ARelockingKilledAtAnyStepLeavesAContainerThatOpens) {
+    write_text(home("old.txt"), "old contents");
+    write_text(home("new.txt"), "new contents");
+    std::set<std::string> restored;
+    int step = 1;
+    for (;; ++step) {
+        SCOPED_TRACE("killed at step " + std::to_string(step));
+        fs::remove_all(home("d.lock.keys"));
+        ASSERT_EQ(run({"encrypt", "old.txt", "d.lock"}).status, 0);
+
+        RunOptions killed;
+        killed.env = {{"LD_PRELOAD", KILL_AT_STEP_LIB},
+                      {"ZR_KILL_AT_STEP", std::to_string(step)},
+                      // The sanitizer's runtime wants to be loaded first; the step counter is no rival.
+                      {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                                           ":verify_asan_link_order=0"}};
+        const RunResult k = run({"encrypt", "new.txt", "d.lock"}, killed);
+        if (k.signal == 0) {
+            ASSERT_EQ(k.status, 0) << k.out << k.err;
+            break;
+        }
+        ASSERT_EQ(k.signal, SIGKILL);
+
+        fs::remove(home("back.txt"));
+        const RunResult r = run({"decrypt", "d.lock", "back.txt"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string back = read_text(home("back.txt"));
+        EXPECT_TRUE(back == "old contents" || back == "new contents") << back;
+        restored.insert(back);
+        if (back == "old contents" && holds(r.out, "kept")) {
+            EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[INFO\] opened with the old keys that a stopped )"
+                                                            R"(re-locking kept: d\.lock\.keys/kyber\.prv\.[0-9a-f]+\.kept)")))
+                << r.out;
+        }
+
+        ASSERT_EQ(run({"encrypt", "new.txt", "d.lock"}).status, 0);
+        for (const std::string& name : names_in(home("d.lock.keys"))) EXPECT_FALSE(name.ends_with(".kept")) << name;
+        ASSERT_EQ(run({"decrypt", "d.lock", "last.txt"}).status, 0);
+        EXPECT_EQ(read_text(home("last.txt")), "new contents");
+        fs::remove(home("last.txt"));
+    }
+    EXPECT_EQ(restored, (std::set<std::string>{"old contents", "new contents"}));
+    expect_no_working_file();
+}
+
+// Whether another process waits for a lock on the file with this inode.
+bool someone_waits_for(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    const std::string mark = "-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (holds(line, mark)) return true;
+    return false;
+}
+
+// A second locking into a container while one runs would take the first
+// one's kept keys for old ones and remove them: it waits, says so, and then
+// replaces the container and keys together.
+TEST_F(Runs, ASecondLockingIntoOneContainerWaitsForTheFirst) {
+    write_text(home("a.txt"), "first");
+    ASSERT_EQ(run({"encrypt", "a.txt", "d.lock"}).status, 0);
+    write_text(home("b.txt"), "second");
+
+    // This test plays the locking that is running.
+    const int folder = ::open(home("d.lock.keys").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    bool waited = false;
+    RunOptions options;
+    options.while_running = [&](pid_t pid) {
+        for (int i = 0; i < 6000 && !waited; ++i) {
+            waited = someone_waits_for(pid);
+            if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(read_text(home("a.txt")), "first");
+        ::flock(folder, LOCK_UN);
+    };
+    const RunResult r = run({"encrypt", "b.txt", "d.lock"}, options);
+    ::close(folder);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds(r.out, info_line("another locking into 'd.lock' is running; waiting for it to finish"))) << r.out;
+    ASSERT_EQ(run({"decrypt", "d.lock", "back.txt"}).status, 0);
+    EXPECT_EQ(read_text(home("back.txt")), "second");
+}
+
+// A locking that fails says why, and leaves nothing it made: no working
+// file, no keys folder, no folder made on the way to it.
+TEST_F(Runs, AFailedLockingSaysWhyAndLeavesNothing) {
+    const std::string long_name(254, 'n');
+    write_text(home(long_name), "x");
+    write_bytes(home("big.bin"), random_bytes(64 * 1024, 3));
+    // The same input always compresses alike: one byte short of its container
+    // leaves room for the working file and the keys, not for the container.
+    ASSERT_EQ(run({"encrypt", "big.bin", "probe.lock"}).status, 0);
+    const rlim_t short_of_container = fs::file_size(home("probe.lock")) - 1;
+    fs::remove(home("probe.lock"));
+    fs::remove_all(home("probe.lock.keys"));
+    fs::create_directory(home("taken"));
+    const std::map<std::string, std::string> before = tree_of(home_.path());
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string lines;  // after the opening line
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        // The working file beside the input can't have its name.
+        {{"encrypt", long_name, "x.lock"},
+         error_line("[ERR] cannot create the working file '" + long_name + ".lzma': File name too long") +
+             error_line("Compression failed."),
+         RLIM_INFINITY},
+        // The output names a folder: only the container's own step fails.
+        {{"encrypt", "big.bin", "taken"}, error_line("[ERR] failed to write container: taken (Is a directory)"),
+         RLIM_INFINITY},
+        // No room for the container, in folders made for it.
+        {{"encrypt", "big.bin", "new/sub/big.lock"},
+         error_line("[ERR] failed to write container: new/sub/big.lock (File too large)"), short_of_container},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        RunResult r;
+        {
+            FileSizeLimit limit(c.limit);
+            r = run(c.args);
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(holds(r.out, info_line("Compressing + encrypting: " + c.args[1]) + c.lines)) << r.out;
+        EXPECT_EQ(tree_of(home_.path()), before);
+        expect_no_working_file();
+    }
+}
+
+// Every name that fits its folder can be locked into, staged files included.
+TEST_F(Runs, LongNamesThatFitTheirFolderWork) {
+    const std::string output(250, 'o');  // its keys folder's name is 255 bytes long
+    write_text(home("in.txt"), "long");
+    ASSERT_EQ(run({"encrypt", "in.txt", output}).status, 0);
+    ASSERT_EQ(run({"decrypt", output, "back.txt"}).status, 0);
+    EXPECT_EQ(read_text(home("back.txt")), "long");
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+/* Ends the process with SIGKILL at a chosen step, as a kill -9 or a power
+ * loss would: the Nth call (ZR_KILL_AT_STEP=N) of link, rename or unlink,
+ * all their forms counted together, just before it happens. Loaded into a
+ * run of a program with LD_PRELOAD, it stops that run at each step that puts
+ * a file in place or takes one away, in turn. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+static void step(void) {
+    static int taken;
+    const char* at = getenv("ZR_KILL_AT_STEP");
+    if (at != NULL && ++taken == atoi(at)) raise(SIGKILL);
+}
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+int rename(const char* from, const char* to) {
+    step();
+    return NEXT(rename)(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    step();
+    return NEXT(renameat)(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    step();
+    return NEXT(renameat2)(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    step();
+    return NEXT(link)(from, to);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    step();
+    return NEXT(linkat)(from_dir, from, to_dir, to, flags);
+}
+
+int unlink(const char* path) {
+    step();
+    return NEXT(unlink)(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    step();
+    return NEXT(unlinkat)(dir, path, flags);
+}
