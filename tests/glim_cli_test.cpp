@@ -562,42 +562,114 @@ TEST_F(Cli, MistypedInputPathsAreCorrectedButNeverTheOutput) {
     EXPECT_EQ(read_text(work / "secret.tx"), "typed badly");
 }
 
-TEST_F(Cli, CorrectedPathNeverLeadsARunToReplaceAnExistingOutput) {
+// A corrected command word, a corrected input and dropped words are each a
+// guess at what was meant; alone or together, they never cost an existing output.
+TEST_F(Cli, RunThatRestsOnAGuessNeverReplacesAnExistingOutput) {
     make_keys();
     write_text(work / "secret.txt", "old secret");
     ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("photo1.png")}).status, 0);
     write_text(work / "notes.txt", "my own notes");
-    const std::set<std::string> files = names_in(work);
+    // What a shell makes of "*.png": a stego image, then two more images.
+    ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("a.png")}).status, 0);
+    fs::copy_file(work / "carrier.png", work / "b.png");
+    fs::copy_file(work / "carrier.png", work / "c.png");
+    const std::map<std::string, std::string> before = tree_of(work);
+    const auto command = [](const std::string& typed, const std::string& used) {
+        return "[SMART] corrected command '" + typed + "' -> '" + used + "'\n";
+    };
     const auto notice = [&](const std::string& typed, const std::string& used) {
         return "[SMART] corrected path '" + at(typed) + "' -> '" + at(used) + "'\n";
     };
     const auto guess = [&](const std::string& typed, const std::string& used) {
         return "'" + at(typed) + "' was corrected to '" + at(used) + "'";
     };
+    const auto dropped = [&](const std::string& last) { return "the words after '" + at(last) + "' were dropped"; };
     const struct {
         std::vector<std::string> args;
-        std::string notices, guess;
+        std::string command, notices, output, guess;
     } cases[] = {
-        {{"extract", at("photo2.png"), at("notes.txt")}, notice("photo2.png", "photo1.png"),
+        {{"extract", at("photo2.png"), at("notes.txt")}, "", notice("photo2.png", "photo1.png"), "notes.txt",
          guess("photo2.png", "photo1.png")},
-        {{"embed", at("secret.tx"), at("carrier.png"), at("notes.txt")}, notice("secret.tx", "secret.txt"),
-         guess("secret.tx", "secret.txt")},
-        {{"embed", at("secret.txt"), at("carier.png"), at("notes.txt")}, notice("carier.png", "carrier.png"),
-         guess("carier.png", "carrier.png")},
-        {{"embed", at("secret.tx"), at("carier.png"), at("notes.txt")},
-         notice("secret.tx", "secret.txt") + notice("carier.png", "carrier.png"),
+        {{"embed", at("secret.tx"), at("carrier.png"), at("notes.txt")}, "", notice("secret.tx", "secret.txt"),
+         "notes.txt", guess("secret.tx", "secret.txt")},
+        {{"embed", at("secret.txt"), at("carier.png"), at("notes.txt")}, "", notice("carier.png", "carrier.png"),
+         "notes.txt", guess("carier.png", "carrier.png")},
+        {{"embed", at("secret.tx"), at("carier.png"), at("notes.txt")}, "",
+         notice("secret.tx", "secret.txt") + notice("carier.png", "carrier.png"), "notes.txt",
          guess("secret.tx", "secret.txt") + " and " + guess("carier.png", "carrier.png")},
+        {{"x", at("a.png"), at("notes.txt")}, command("x", "extract"), "", "notes.txt",
+         "the command word 'x' was corrected to 'extract'"},
+        {{"imbd", at("secret.txt"), at("carrier.png"), at("notes.txt")}, command("imbd", "embed"), "", "notes.txt",
+         "the command word 'imbd' was corrected to 'embed'"},
+        {{"extract", at("a.png"), at("b.png"), at("c.png")}, "", "", "b.png", dropped("b.png")},
+        {{"embed", at("secret.txt"), at("carrier.png"), at("notes.txt"), "now"}, "", "", "notes.txt",
+         dropped("notes.txt")},
+        {{"embd", at("secret.tx"), at("carrier.png"), at("notes.txt"), "x", "y"}, command("embd", "embed"),
+         notice("secret.tx", "secret.txt"), "notes.txt",
+         "the command word 'embd' was corrected to 'embed' and " + guess("secret.tx", "secret.txt") + " and " +
+             dropped("notes.txt")},
     };
     for (const auto& c : cases) {
-        const std::string name = c.args[0] + " " + c.args[1] + " " + c.args[2];
+        std::string name;
+        for (const std::string& word : c.args) name += word + " ";
         const RunResult r = run(c.args);
-        EXPECT_EQ(r.out, kBanner + kCheck + kKeysOk + c.notices) << name;
-        EXPECT_EQ(r.err, "[ERR] '" + at("notes.txt") + "' already exists and would be replaced only because " +
+        EXPECT_EQ(r.out, kBanner + c.command + kCheck + kKeysOk + c.notices) << name;
+        EXPECT_EQ(r.err, "[ERR] '" + at(c.output) + "' already exists and would be replaced only because " +
                              c.guess + "; nothing was done\n")
             << name;
         EXPECT_EQ(r.status, 1) << name;
-        EXPECT_EQ(read_text(work / "notes.txt"), "my own notes") << name;
-        EXPECT_EQ(names_in(work), files) << name;
+        EXPECT_TRUE(tree_of(work) == before) << name;
+    }
+}
+
+// A command word in other letter case is no guess, and a guess whose output
+// is new costs nothing: these run as they always did.
+TEST_F(Cli, RunsWithoutAGuessOrWithANewOutputGoAhead) {
+    make_keys();
+    write_text(work / "secret.txt", "old secret");
+    ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("a.png")}).status, 0);
+    const auto command = [](const std::string& typed, const std::string& used) {
+        return "[SMART] corrected command '" + typed + "' -> '" + used + "'\n";
+    };
+    const auto embedding = [&](const std::string& out) {
+        return "[INFO] Embedding '" + at("secret.txt") + "' into carrier PNG '" + at("carrier.png") + "' -> '" +
+               at(out) + "'\n[OK] Stego PNG written: " + at(out) + "\n";
+    };
+    const auto extracting = [&](const std::string& out) {
+        return "[INFO] Extracting from stego PNG '" + at("a.png") + "' -> '" + at(out) +
+               "'\n[OK] Payload restored to file: " + at(out) + "\n";
+    };
+    const auto extracted = [&](const std::string& out) { return read_text(work / out) == "old secret"; };
+    const auto embedded = [&](const std::string& out) {
+        return read_bytes(work / out).size() == carrier.size() + 12 + 1606 + 10 &&
+               pixels_of(work / out) == pixels_of(work / "carrier.png");
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string command, lines, output;
+        std::function<bool(const std::string&)> written;
+    } cases[] = {
+        {{"EMBED", at("secret.txt"), at("carrier.png"), at("notes.txt")}, command("EMBED", "embed"),
+         embedding("notes.txt"), "notes.txt", embedded},
+        {{"Extract", at("a.png"), at("notes.txt")}, command("Extract", "extract"), extracting("notes.txt"),
+         "notes.txt", extracted},
+        {{"x", at("a.png"), at("new1.txt")}, command("x", "extract"), extracting("new1.txt"), "new1.txt", extracted},
+        {{"extract", at("a.png"), at("new2.txt"), at("notes.txt")}, "", extracting("new2.txt"), "new2.txt",
+         extracted},
+        {{"imbd", at("secret.txt"), at("carrier.png"), at("new3.png"), "more"}, command("imbd", "embed"),
+         embedding("new3.png"), "new3.png", embedded},
+    };
+    for (const auto& c : cases) {
+        write_text(work / "notes.txt", "my own notes");
+        const std::string name = c.args[0] + " -> " + c.output;
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.out, kBanner + c.command + kCheck + kKeysOk + c.lines) << name;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_TRUE(c.written(c.output)) << name;
+        if (c.output != "notes.txt") {
+            EXPECT_EQ(read_text(work / "notes.txt"), "my own notes") << name;
+        }
     }
 }
 

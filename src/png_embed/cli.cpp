@@ -47,14 +47,20 @@ struct TypedPath {
     const std::string& used;
 };
 
-// A corrected operand is only a guess at what was meant: a run that reads
-// another file than the one named must never replace one the user already has.
-// True, after one line, when nothing may run.
-bool refused_as_a_guess(const std::string& output, std::initializer_list<TypedPath> operands) {
+// A run that rests on a guess (a corrected command word, an input read under
+// another name than the one typed, words dropped after the last operand) may
+// not be the run the user meant: it may create its output, but never replace
+// one the user already has. `args` are the command word and its operands,
+// `output` the index of the last operand used. True, after one line, when
+// nothing may run.
+bool refused_as_a_guess(const std::vector<std::string>& args, const CommandResolution& command,
+                        std::initializer_list<TypedPath> operands, std::size_t output) {
     Guesses guesses;
+    if (command.guessed) guesses.add(command_was_corrected(args[0], command.name));
     for (const TypedPath& operand : operands)
         if (operand.typed != operand.used) guesses.add(path_was_corrected(operand.typed, operand.used));
-    return refuse_replacing_on_guess(output, guesses);
+    if (args.size() > output + 1) guesses.add("the words after '" + args[output] + "' were dropped");
+    return refuse_replacing_on_guess(args[output], guesses);
 }
 
 }  // namespace
@@ -76,7 +82,8 @@ int dispatch(const std::vector<std::string>& args) {
         return 0;
     }
 
-    const std::string command = smart_normalize_command(word, kCommands);
+    const CommandResolution resolved = resolve_command(word, kCommands);
+    const std::string& command = resolved.name;
     if (command.empty()) {
         std::cerr << "Invalid command. Try: Glimmerhide --help\n";
         return 1;
@@ -101,14 +108,14 @@ int dispatch(const std::vector<std::string>& args) {
         if (args.size() < 4) return missing_arguments("embed");
         const std::string input = smart_fix_existing_path(args[1]);
         const std::string carrier = smart_fix_existing_path(args[2]);
-        if (refused_as_a_guess(args[3], {{args[1], input}, {args[2], carrier}})) return 1;
+        if (refused_as_a_guess(args, resolved, {{args[1], input}, {args[2], carrier}}, 3)) return 1;
         if (run_embed(input, carrier, args[3])) return 0;
         std::cout << "[ERR] embed failed\n";
         return 1;
     }
     if (args.size() < 3) return missing_arguments("extract");
     const std::string stego = smart_fix_existing_path(args[1]);
-    if (refused_as_a_guess(args[2], {{args[1], stego}})) return 1;
+    if (refused_as_a_guess(args, resolved, {{args[1], stego}}, 2)) return 1;
     if (run_extract(stego, args[2])) return 0;
     std::cout << "[ERR] extract failed\n";
     return 1;
