@@ -227,6 +227,90 @@ TEST_F(Cli, GenkeysMakesThePairOnceBesideTheProgram) {
     EXPECT_EQ(read_bytes(keys / "kyber.prv"), prv);
 }
 
+const std::string kLonePublicKey =
+    "[ERR] 'keys/kyber.pub' is there without 'keys/kyber.prv'; no new pair is made over it: put kyber.prv back, or "
+    "move kyber.pub away to have a new pair made\n";
+
+// A kyber.pub alone is a recipient's key or half of a pair whose secret key
+// is missing: no command may put a fresh pair in its place.
+TEST_F(Cli, LonePublicKeyStopsEveryCommandAndIsKept) {
+    const fs::path other = install_program(GLIMMERHIDE_BIN, root / "other");
+    ASSERT_EQ(run_program(other, {"genkeys"}).status, 0);
+    const Bytes recipient = read_bytes(root / "other" / "keys" / "kyber.pub");
+    fs::create_directory(keys);
+    write_bytes(keys / "kyber.pub", recipient);
+    write_text(work / "s.txt", "to hide");
+    const struct {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"genkeys"}, kBanner + "[ERR] genkeys failed\n", kLonePublicKey},
+        {{"embed", at("s.txt"), at("carrier.png"), at("o.png")}, kBanner + kCheck, kLonePublicKey + kKeyFailure},
+        {{"extract", at("carrier.png"), at("o.txt")}, kBanner + kCheck, kLonePublicKey + kKeyFailure},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_TRUE(read_bytes(keys / "kyber.pub") == recipient) << c.args[0];
+        EXPECT_EQ(names_in(keys), std::set<std::string>{"kyber.pub"}) << c.args[0];
+        EXPECT_EQ(names_in(work), (std::set<std::string>{"carrier.png", "s.txt"})) << c.args[0];
+    }
+}
+
+TEST_F(Cli, LoneSecretKeyHasItsPublicKeyRebuiltAndTheRunGoesOn) {
+    make_keys();
+    const Bytes pub = read_bytes(keys / "kyber.pub"), prv = read_bytes(keys / "kyber.prv");
+    fs::remove(keys / "kyber.pub");
+    write_text(work / "s.txt", "to hide");
+    RunResult r = run({"embed", at("s.txt"), at("carrier.png"), at("o.png")});
+    EXPECT_EQ(r.out, kBanner + kCheck + "[INFO] kyber.pub was missing: rebuilt from the secret key in 'keys/'\n" +
+                         "[INFO] Embedding '" + at("s.txt") + "' into carrier PNG '" + at("carrier.png") + "' -> '" +
+                         at("o.png") + "'\n[OK] Stego PNG written: " + at("o.png") + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_bytes(keys / "kyber.pub") == pub);
+    EXPECT_TRUE(read_bytes(keys / "kyber.prv") == prv);
+    ASSERT_EQ(run({"extract", at("o.png"), at("back.txt")}).status, 0);
+    EXPECT_EQ(read_text(work / "back.txt"), "to hide");
+}
+
+// A link at kyber.pub that leads nowhere counts as no public key, but it is
+// an entry all the same, as one that appears while a pair is saved would be:
+// neither a fresh pair nor a rebuilt public key is written over it.
+TEST_F(Cli, NoKeyIsWrittenOverAnEntryAtKyberPub) {
+    fs::create_directory(keys);
+    fs::create_symlink("on-a-drive-not-mounted.pub", keys / "kyber.pub");
+    const std::string in_the_way =
+        "[ERR] something is in the way at 'keys/kyber.pub' and is kept: move it away to have the public key of "
+        "'keys/kyber.prv' saved there\n";
+
+    RunResult r = run({"genkeys"});
+    EXPECT_EQ(r.out, kBanner + "[ERR] genkeys failed\n");
+    EXPECT_EQ(r.err, in_the_way + "[ERR] failed to generate or save Kyber keypair\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(fs::read_symlink(keys / "kyber.pub"), "on-a-drive-not-mounted.pub");
+    const Bytes prv = read_bytes(keys / "kyber.prv");  // the secret key saved first is kept
+    EXPECT_EQ(prv.size(), 3168u);
+    EXPECT_EQ(names_in(keys), (std::set<std::string>{"kyber.prv", "kyber.pub"}));
+
+    r = run({"genkeys"});
+    EXPECT_EQ(r.out, kBanner + "[ERR] genkeys failed\n");
+    EXPECT_EQ(r.err, in_the_way + "[ERR] cannot write 'keys/kyber.pub'\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(fs::read_symlink(keys / "kyber.pub"), "on-a-drive-not-mounted.pub");
+    EXPECT_TRUE(read_bytes(keys / "kyber.prv") == prv);
+
+    fs::remove(keys / "kyber.pub");
+    r = run({"genkeys"});
+    EXPECT_EQ(r.out, kBanner + "[INFO] kyber.pub was missing: rebuilt from the secret key in 'keys/'\n" +
+                         "[OK] Kyber-1024 keys ready in 'keys/'\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::file_size(keys / "kyber.pub"), 1568u);
+    EXPECT_TRUE(read_bytes(keys / "kyber.prv") == prv);
+}
+
 TEST_F(Cli, KeyPairThatCanBeNeitherFoundNorMadeFailsEveryCommand) {
     write_text(root / "prog" / "keys", "in the way");
     const std::string folder_line = "[ERR] cannot create key folder 'keys/': something that is no folder is in the way\n";

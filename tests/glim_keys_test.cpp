@@ -50,13 +50,17 @@ TEST_F(Keys, ExistingFolderIsUsedAsTheUserSetItUp) {
     EXPECT_EQ(fs::file_size(dir / "keys/kyber.prv"), 3168u);
 }
 
-TEST_F(Keys, PublicKeyWithoutSecretKeyIsReplacedByAFreshPair) {
+TEST_F(Keys, PublicKeyWithoutSecretKeyIsKeptAndNoPairIsMade) {
     fs::create_directory(dir / "keys");
-    write_text(dir / "keys/kyber.pub", "stale");
-    StreamCapture out;
-    ASSERT_TRUE(gen_keys_if_missing());
-    EXPECT_EQ(out.str(), "[INFO] Kyber-1024 keypair generated in 'keys/'\n");
-    EXPECT_EQ(public_key_inside_secret_key(read_bytes(dir / "keys/kyber.prv")), read_bytes(dir / "keys/kyber.pub"));
+    write_text(dir / "keys/kyber.pub", "a recipient's key");
+    StreamCapture out, err(std::cerr);
+    EXPECT_FALSE(gen_keys_if_missing());
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(),
+              "[ERR] 'keys/kyber.pub' is there without 'keys/kyber.prv'; no new pair is made over it: put kyber.prv "
+              "back, or move kyber.pub away to have a new pair made\n");
+    EXPECT_EQ(read_text(dir / "keys/kyber.pub"), "a recipient's key");
+    EXPECT_EQ(names_in(dir / "keys"), std::set<std::string>{"kyber.pub"});
 }
 
 TEST_F(Keys, BothFilesPresentAreKeptWhateverTheyHold) {

@@ -92,4 +92,16 @@ TEST_F(GlimmerhideFiles, SecretFileIsOwnerOnlyAndNeverReplacesAnything) {
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"secret.bin"}));
 }
 
+TEST_F(GlimmerhideFiles, NewFileTakesOnlyAFreeName) {
+    ASSERT_TRUE(write_new_file("new.bin", Bytes{1, 2}));
+    EXPECT_EQ(read_bytes(dir / "new.bin"), (Bytes{1, 2}));
+    EXPECT_EQ(mode_of(dir / "new.bin"), user_file_mode());
+    EXPECT_FALSE(write_new_file("new.bin", Bytes{3}));
+    EXPECT_EQ(read_bytes(dir / "new.bin"), (Bytes{1, 2}));
+    fs::create_symlink("nowhere", dir / "link");
+    EXPECT_FALSE(write_new_file("link", Bytes{3}));
+    EXPECT_EQ(fs::read_symlink(dir / "link"), "nowhere");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"link", "new.bin"}));
+}
+
 }  // namespace

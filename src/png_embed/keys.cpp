@@ -57,6 +57,20 @@ bool make_key_folder() {
     return false;
 }
 
+// kyber.pub goes to a free name only: whatever stands there, or appeared
+// there since the folder was looked at, is someone's and is kept. Another run
+// that saved this very key a moment earlier is no conflict.
+bool save_public_key(const std::vector<std::uint8_t>& pub) {
+    if (write_new_file(KYBER_PUB, pub)) return true;
+    std::vector<std::uint8_t> there;
+    if (read_file(KYBER_PUB, there) && there == pub) return true;
+    std::error_code ec;
+    if (fs::symlink_status(KYBER_PUB, ec).type() != fs::file_type::not_found)
+        std::cerr << "[ERR] something is in the way at '" << KYBER_PUB << "' and is kept: move it away to have the "
+                  << "public key of '" << KYBER_PRV << "' saved there\n";
+    return false;
+}
+
 // Anything embedded for this secret key can only ever be extracted with it,
 // so a lost kyber.pub is rebuilt from it, never replaced by a fresh pair.
 bool rebuild_public_key() {
@@ -69,7 +83,7 @@ bool rebuild_public_key() {
                   << "' holds no Kyber-1024 secret key to rebuild it from; it is kept, no new pair is made\n";
         return false;
     }
-    if (!write_file(KYBER_PUB, pub)) {
+    if (!save_public_key(pub)) {
         std::cerr << "[ERR] cannot write '" << KYBER_PUB << "'\n";
         return false;
     }
@@ -94,7 +108,7 @@ bool make_fresh_pair() {
         if (entry_exists(KYBER_PRV).value_or(false)) return rebuild_public_key();
         saved = false;
     }
-    saved = saved && write_file(KYBER_PUB, pub);
+    saved = saved && save_public_key(pub);
     if (!saved) {
         std::cerr << "[ERR] failed to generate or save Kyber keypair\n";
         return false;
@@ -114,7 +128,17 @@ bool gen_keys_if_missing() {
         std::cout << "[INFO] keys OK\n";
         return true;
     }
-    return *prv ? rebuild_public_key() : make_fresh_pair();
+    if (*prv) return rebuild_public_key();
+    // A lone kyber.pub is a recipient's key put here, or the half of a pair
+    // whose secret key is missing: a fresh pair would replace it, and what
+    // was embedded for it could never be extracted here again.
+    if (*pub) {
+        std::cerr << "[ERR] '" << KYBER_PUB << "' is there without '" << KYBER_PRV
+                  << "'; no new pair is made over it: put kyber.prv back, or move kyber.pub away to have a new pair "
+                     "made\n";
+        return false;
+    }
+    return make_fresh_pair();
 }
 
 std::vector<std::uint8_t> public_key_inside_secret_key(std::span<const std::uint8_t> secret_key) {

@@ -12,8 +12,9 @@ inline constexpr std::string_view KYBER_PUB = "keys/kyber.pub";
 inline constexpr std::string_view KYBER_PRV = "keys/kyber.prv";
 
 // Keeps an existing pair; rebuilds a lost kyber.pub from kyber.prv; makes a
-// fresh pair only when there is no secret key. True when both files are there
-// afterwards. Prints its own lines.
+// fresh pair only when neither file is there, and never writes either over
+// an entry that appears meanwhile. A kyber.pub without kyber.prv is refused.
+// True when both files are there afterwards. Prints its own lines.
 bool gen_keys_if_missing();
 
 // The public key that a round-3 Kyber-1024 secret key carries, when the digest

@@ -16,6 +16,10 @@ bool write_file(std::string_view path, std::span<const std::span<const std::uint
     return write_file_atomically(std::string(path), pieces, 0666, /*keep_existing_mode=*/true);
 }
 
+bool write_new_file(std::string_view path, std::span<const std::uint8_t> bytes) {
+    return write_file_atomically(std::string(path), {bytes}, 0666, /*keep_existing_mode=*/false, /*replace=*/false);
+}
+
 bool write_secret_file(std::string_view path, std::span<const std::uint8_t> bytes) {
     return write_file_atomically(std::string(path), {bytes}, 0600, /*keep_existing_mode=*/false, /*replace=*/false);
 }

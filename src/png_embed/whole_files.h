@@ -18,5 +18,9 @@ inline bool write_file(std::string_view path, std::span<const std::uint8_t> byte
     return write_file(path, std::span(&bytes, 1));
 }
 
+// Like write_file, but only to a free name: never over an existing entry,
+// a link that leads nowhere included.
+bool write_new_file(std::string_view path, std::span<const std::uint8_t> bytes);
+
 // Like write_file, for a secret: mode 0600, and never over an existing entry.
 bool write_secret_file(std::string_view path, std::span<const std::uint8_t> bytes);
