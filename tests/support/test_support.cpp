@@ -1,14 +1,18 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -87,9 +91,149 @@ void drain(int out_fd, int err_fd, const std::string& input, int in_fd, RunResul
     }
 }
 
+// In a forked child: takes on `user` for good, supplementary groups and all,
+// and makes sure there is no way back to root.
+bool drop_to(const UnprivilegedUser& user) {
+    if (::geteuid() != 0) return true;  // the tests' own user already
+    return ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0 &&
+           ::setuid(0) != 0;
+}
+
+// A forked child cannot report through the test, only through the stream the
+// test reads.
+[[noreturn]] void child_fails(const std::string& what) {
+    const int error = errno;
+    const std::string line = "run_program: " + what + ": " + std::strerror(error) + "\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(2, line.data(), line.size());
+    ::_exit(127);
+}
+
+std::optional<UnprivilegedUser> find_unprivileged_user() {
+    if (::geteuid() != 0) return UnprivilegedUser{::geteuid(), ::getegid()};
+    const passwd* entry = ::getpwnam("nobody");
+    if (entry == nullptr || entry->pw_uid == 0) return std::nullopt;
+    const UnprivilegedUser user{entry->pw_uid, entry->pw_gid};
+    const TempDir kept;  // root's own, mode 0700
+    std::cout.flush();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        const bool bound = drop_to(user) && ::access(kept.path().c_str(), X_OK) != 0 && errno == EACCES;
+        ::_exit(bound ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return user;
+}
+
+UnprivilegedUser required_unprivileged_user() {
+    const std::optional<UnprivilegedUser> user = unprivileged_user();
+    if (!user) throw std::runtime_error("no unprivileged user to run as: skip the test first");
+    return *user;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The child's three texts travel as length-prefixed pieces on one pipe.
+std::string piece(const std::string& text) {
+    const std::uint64_t size = text.size();
+    return std::string(reinterpret_cast<const char*>(&size), sizeof size) + text;
+}
+
+std::string take_piece(const std::string& bytes, std::size_t& at) {
+    std::uint64_t size = 0;
+    if (bytes.size() - at < sizeof size) throw std::runtime_error("the unprivileged child's result is cut short");
+    std::memcpy(&size, bytes.data() + at, sizeof size);
+    at += sizeof size;
+    if (bytes.size() - at < size) throw std::runtime_error("the unprivileged child's result is cut short");
+    std::string text = bytes.substr(at, static_cast<std::size_t>(size));
+    at += static_cast<std::size_t>(size);
+    return text;
+}
+
 }  // namespace
 
+std::optional<UnprivilegedUser> unprivileged_user() {
+    static const std::optional<UnprivilegedUser> user = find_unprivileged_user();
+    return user;
+}
+
+void hand_over_to_unprivileged_user(const fs::path& root) {
+    if (::geteuid() != 0) return;
+    const UnprivilegedUser user = required_unprivileged_user();
+    const auto give = [&](const fs::path& path) {
+        if (::lchown(path.c_str(), user.uid, user.gid) != 0)
+            throw std::runtime_error("cannot hand " + path.string() + " over: " + std::strerror(errno));
+    };
+    give(root);
+    if (fs::is_directory(fs::symlink_status(root)))
+        for (const auto& entry : fs::recursive_directory_iterator(root)) give(entry.path());
+}
+
+UnprivilegedResult run_unprivileged(const std::function<std::string()>& body) {
+    const UnprivilegedUser user = required_unprivileged_user();
+    int result_pipe[2];
+    if (::pipe2(result_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::close(result_pipe[0]);
+        if (!drop_to(user)) {
+            const int error = errno;
+            write_all(result_pipe[1], std::string("cannot take on the unprivileged user: ") + std::strerror(error));
+            ::_exit(1);
+        }
+        std::string reply;
+        try {
+            StreamCapture out(std::cout), err(std::cerr);
+            const std::string value = body();
+            reply = piece(value) + piece(out.str()) + piece(err.str());
+        } catch (const std::exception& e) {
+            write_all(result_pipe[1], std::string("the body threw: ") + e.what());
+            ::_exit(1);
+        } catch (...) {
+            write_all(result_pipe[1], "the body threw");
+            ::_exit(1);
+        }
+        write_all(result_pipe[1], reply);
+        ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    std::string bytes;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(result_pipe[0], chunk, sizeof chunk)) != 0;) {
+        if (n > 0) bytes.append(chunk, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    ::close(result_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        throw std::runtime_error("the body run as the unprivileged user died of signal " +
+                                 std::to_string(WTERMSIG(status)));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(!bytes.empty() ? bytes
+                                                : "the body run as the unprivileged user ended the process, status " +
+                                                      std::to_string(WEXITSTATUS(status)));
+    std::size_t at = 0;
+    UnprivilegedResult result;
+    result.value = take_piece(bytes, at);
+    result.out = take_piece(bytes, at);
+    result.err = take_piece(bytes, at);
+    return result;
+}
+
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args, const RunOptions& options) {
+    const std::optional<UnprivilegedUser> user =
+        options.unprivileged ? std::optional(required_unprivileged_user()) : std::nullopt;
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -100,7 +244,10 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(options.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
-        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+        // Dropped first, so that the user's own reach decides where it may start.
+        if (user && !drop_to(*user)) child_fails("cannot take on the unprivileged user");
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
+            child_fails("cannot enter " + options.cwd.string());
         // As started from a terminal, whatever the test runner ignores.
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
         for (const char* name : {"ZR_LANG", "HTTP_ACCEPT_LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"})
@@ -113,7 +260,7 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::execv(program_word.c_str(), argv.data());
-        ::_exit(127);
+        child_fails("cannot start " + program_word);
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);

@@ -64,10 +64,64 @@ struct RunOptions {
     std::filesystem::path cwd;           // folder to start from; default: the current one
     std::map<std::string, std::string> env;  // set on top of the cleaned environment
     bool merge_stderr = false;           // both streams into `out`, in write order
+    // As the unprivileged user, so that the permissions of its files bind the
+    // program as they bind the people who use it; everything the run reads or
+    // writes, its own folder and `cwd` included, must be handed over first.
+    bool unprivileged = false;
     // Called with the running program's pid before its output is read, to act
     // on it meanwhile (its few lines wait in the pipe).
     std::function<void(pid_t)> while_running;
 };
+
+// Permissions do not bind root, and the tests run as root in CI: a test of
+// what an unreadable or unwritable file does to a run takes on an ordinary
+// user for that run. When the tests run as an ordinary user already, that
+// user is the one and nothing is dropped.
+struct UnprivilegedUser {
+    uid_t uid;
+    gid_t gid;
+};
+
+// The user such runs take on: the tests' own when they are not root, else
+// "nobody", once a trial has shown that root can drop to it for good and that
+// a folder root keeps to itself (mode 0700) is then shut to it. Nothing when
+// root has no such user. Worked out on the first ask, then kept.
+std::optional<UnprivilegedUser> unprivileged_user();
+
+// Skips the test, with the reason, when unprivileged_user() finds none: a
+// macro, since a skip has to return from the test body (or SetUp) itself.
+#define SKIP_WITHOUT_UNPRIVILEGED_USER()                                                                   \
+    if (::testing_support::unprivileged_user()) {                                                          \
+    } else                                                                                                 \
+        GTEST_SKIP() << "no unprivileged user to run as: permissions do not bind root, and \"nobody\" is " \
+                        "missing or cannot be taken on"
+
+// Fixtures are made as root, but the unprivileged user must own what it is
+// meant to reach, a TempDir's own folder first (it is 0700; the system's
+// temporary folder above it is open to all, a TMPDIR that InTempDirWithOwnTmp
+// sets is a TempDir to hand over too). Gives `root` and everything under it to
+// that user (links themselves, never what they lead to); nothing to do when
+// the tests are not root. Set the permissions a test is about afterwards:
+// they are the owner's bits that then bind.
+void hand_over_to_unprivileged_user(const std::filesystem::path& root);
+
+// What a body run as the unprivileged user returned, and what it wrote to
+// std::cout and std::cerr meanwhile.
+struct UnprivilegedResult {
+    std::string value;
+    std::string out;
+    std::string err;
+};
+
+// For tests in this process: runs `body` in a forked child as the
+// unprivileged user, so that a library call meets the permissions an ordinary
+// user meets, and gives back its result for the test to check here. Checks
+// made in the child would never reach the report, so make none there; a body
+// that throws or dies throws here. The child starts in the test's current
+// folder and ends without running destructors, so the test's folders outlive
+// it. With no such user at hand this and `RunOptions::unprivileged` throw:
+// skip first.
+UnprivilegedResult run_unprivileged(const std::function<std::string()>& body);
 
 // The programs work in the folder that holds them, so each end-to-end test
 // copies the program it runs into a folder of its own.
