@@ -94,11 +94,12 @@ protected:
     }
 
     RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                  bool merge = false) {
+                  bool merge = false, bool unprivileged = false) {
         testing_support::RunOptions options;
         options.cwd = elsewhere_.path();
         options.env = env;
         options.merge_stderr = merge;
+        options.unprivileged = unprivileged;
         RunResult result = testing_support::run_program(program_, args, options);
         result.out = mask_clock(result.out);
         return result;
@@ -214,7 +215,7 @@ TEST_F(BramblesealCli, VerifyOutcomes) {
     make_file("empty.bin", "");
     fs::create_directory(home("dir1"));
     fs::create_directory(home("dir2"));
-    std::vector<Transcript> cases = {
+    const Transcript cases[] = {
         {{"--verify", "a.txt", "copy.txt"}, {}, kBannerEn + verify_lines(kDigestAlpha, kDigestAlpha) + kPassed, "", 0},
         {{"--verify", "a.txt", "a.txt"}, {}, kBannerEn + verify_lines(kDigestAlpha, kDigestAlpha) + kPassed, "", 0},
         {{"--verify", "empty.bin", "empty.bin"}, {}, kBannerEn + verify_lines(kDigestEmpty, kDigestEmpty) + kPassed, "", 0},
@@ -241,15 +242,6 @@ TEST_F(BramblesealCli, VerifyOutcomes) {
          cannot_open("dir1"),
          1},
     };
-    if (::geteuid() != 0) {  // permissions do not stop the superuser
-        make_file("locked.txt", "alpha");
-        fs::permissions(home("locked.txt"), fs::perms::none);
-        cases.push_back({{"--verify", "a.txt", "locked.txt"},
-                         {},
-                         kBannerEn + verify_lines(kDigestAlpha, "") + kFailed,
-                         cannot_open("locked.txt"),
-                         1});
-    }
     for (const auto& t : cases) expect_transcript(t, run(t.args));
 
     // The failure line comes before the labels when both streams share one pipe.
@@ -259,6 +251,24 @@ TEST_F(BramblesealCli, VerifyOutcomes) {
                        "",
                        1},
                       run({"--verify", "dir1", "a.txt"}, {}, true));
+}
+
+// A file its user may not read is no file to compare, as a missing one. Root
+// reads it all the same, so the run is an ordinary user's.
+TEST_F(BramblesealCli, VerifyOfAFileTheUserCannotRead) {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    make_file("a.txt", "alpha");
+    make_file("locked.txt", "alpha");
+    testing_support::hand_over_to_unprivileged_user(home_.path());
+    testing_support::hand_over_to_unprivileged_user(elsewhere_.path());
+    fs::permissions(home("locked.txt"), fs::perms::none);
+    expect_transcript({{"--verify", "a.txt", "locked.txt"},
+                       {},
+                       kBannerEn + verify_lines(kDigestAlpha, "") + kFailed,
+                       cannot_open("locked.txt"),
+                       1},
+                      run({"--verify", "a.txt", "locked.txt"}, {}, false, true));
+    EXPECT_EQ(testing_support::names_in(home_.path()), (std::set<std::string>{"Brambleseal", "a.txt", "locked.txt"}));
 }
 
 TEST_F(BramblesealCli, InputPathCorrection) {

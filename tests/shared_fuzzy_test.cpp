@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "shared/fuzzy.h"
@@ -93,14 +90,15 @@ TEST_F(PathCorrection, UnchangedAndSilent) {
 }
 
 TEST_F(PathCorrection, UnreadableFolderGivesTheInputBack) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
     fs::create_directory(dir / "locked");
     write_text(dir / "locked" / "report.txt", "r");
+    testing_support::hand_over_to_unprivileged_user(dir.path());
     fs::permissions(dir / "locked", fs::perms::owner_write | fs::perms::owner_exec);
-    StreamCapture out;
     const std::string typed = (dir / "locked" / "reprot.txt").string();
-    EXPECT_EQ(smart_fix_existing_path(typed), typed);
-    EXPECT_EQ(out.str(), "");
+    const auto fixed = testing_support::run_unprivileged([&] { return smart_fix_existing_path(typed); });
+    EXPECT_EQ(fixed.value, typed);
+    EXPECT_EQ(fixed.out, "");
 }
 
 TEST_F(PathCorrection, TieGoesToTheFirstListed) {
