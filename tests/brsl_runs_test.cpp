@@ -266,6 +266,29 @@ TEST_F(Runs, AFailedLockingSaysWhyAndLeavesNothing) {
     }
 }
 
+// The working file goes beside the input: an input in a folder the user may
+// not write to gets a line that names it and the system's reason.
+TEST_F(Runs, AWorkingFileThatCannotBeMadeIsNamed) {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    fs::create_directory(home("ro"));
+    write_text(home("ro/a.txt"), "alpha");
+    testing_support::hand_over_to_unprivileged_user(home_.path());
+    testing_support::hand_over_to_unprivileged_user(tmp_.path());
+    fs::permissions(home("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    const std::map<std::string, std::string> before = tree_of(home_.path());
+
+    RunOptions options;
+    options.unprivileged = true;
+    const RunResult r = run({"encrypt", "ro/a.txt", "a.lock"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(holds(r.out, info_line("Compressing + encrypting: ro/a.txt") +
+                                 error_line("[ERR] cannot create the working file 'ro/a.txt.lzma': Permission denied") +
+                                 error_line("Compression failed.")))
+        << r.out;
+    EXPECT_EQ(tree_of(home_.path()), before);
+    expect_no_working_file();
+}
+
 // Every name that fits its folder can be locked into, staged files included.
 TEST_F(Runs, LongNamesThatFitTheirFolderWork) {
     const std::string output(250, 'o');  // its keys folder's name is 255 bytes long
