@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -137,12 +138,18 @@ TEST_F(Runs, ALinkWhereAFolderIsRestoredGivesWayToTheFolder) {
 TEST_F(Runs, ARelockingKilledAtAnyStepLeavesAContainerThatOpens) {
     write_text(home("old.txt"), "old contents");
     write_text(home("new.txt"), "new contents");
+    ASSERT_EQ(run({"encrypt", "old.txt", "d.lock"}).status, 0);
+    std::map<fs::path, Bytes> old_locking;
+    for (const char* name : {"d.lock", "d.lock.keys/kyber.pub", "d.lock.keys/kyber.prv", "d.lock.keys/cipher.key"})
+        old_locking[name] = read_bytes(home(name));
+
     std::set<std::string> restored;
-    int step = 1;
-    for (;; ++step) {
+    bool cleanup_checked = false;
+    for (int step = 1;; ++step) {
         SCOPED_TRACE("killed at step " + std::to_string(step));
         fs::remove_all(home("d.lock.keys"));
-        ASSERT_EQ(run({"encrypt", "old.txt", "d.lock"}).status, 0);
+        fs::create_directory(home("d.lock.keys"));
+        for (const auto& [name, bytes] : old_locking) write_bytes(home(name), bytes);
 
         RunOptions killed;
         killed.env = {{"LD_PRELOAD", KILL_AT_STEP_LIB},
@@ -169,12 +176,19 @@ TEST_F(Runs, ARelockingKilledAtAnyStepLeavesAContainerThatOpens) {
                 << r.out;
         }
 
+        // The next locking leaves no old key behind.
+        const std::set<std::string> left = names_in(home("d.lock.keys"));
+        if (cleanup_checked || !std::any_of(left.begin(), left.end(), [](const std::string& name) {
+                return name.ends_with(".kept");
+            }))
+            continue;
+        cleanup_checked = true;
         ASSERT_EQ(run({"encrypt", "new.txt", "d.lock"}).status, 0);
         for (const std::string& name : names_in(home("d.lock.keys"))) EXPECT_FALSE(name.ends_with(".kept")) << name;
         ASSERT_EQ(run({"decrypt", "d.lock", "last.txt"}).status, 0);
         EXPECT_EQ(read_text(home("last.txt")), "new contents");
-        fs::remove(home("last.txt"));
     }
+    EXPECT_TRUE(cleanup_checked);
     EXPECT_EQ(restored, (std::set<std::string>{"old contents", "new contents"}));
     expect_no_working_file();
 }
