@@ -20,6 +20,7 @@ set(BRAMBLESEAL_SOURCES
   ${ZR_SOURCE_ROOT}/compress_encrypt/engine.cpp
   ${ZR_SOURCE_ROOT}/compress_encrypt/entry_points.cpp
   ${ZR_SOURCE_ROOT}/compress_encrypt/files.cpp
+  ${ZR_SOURCE_ROOT}/compress_encrypt/guess_rule.cpp
   ${ZR_SOURCE_ROOT}/compress_encrypt/keys_folder.cpp
   ${ZR_SOURCE_ROOT}/compress_encrypt/lzma_codec.cpp
   ${ZR_SOURCE_ROOT}/compress_encrypt/pack_reader.cpp

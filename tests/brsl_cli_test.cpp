@@ -106,6 +106,13 @@ protected:
     }
 
     fs::path home(const std::string& name) const { return home_.path() / name; }
+    // What the program's folder holds besides the program itself, whose
+    // megabytes would only drown a failure's report.
+    std::map<std::string, std::string> files_in_home() const {
+        auto tree = testing_support::tree_of(home_.path());
+        tree.erase(program_.filename().string());
+        return tree;
+    }
     // The folder as the program sees it once it has made it current.
     std::string real_home() const { return fs::canonical(home_.path()).string(); }
 
@@ -475,8 +482,9 @@ const std::string kMovedCommand = "the command word was found at position 2, whi
 
 }  // namespace
 
-// Argument order and name correction are guesses: a run led by one never
-// replaces an existing file. Each case is a way a user lost a file before.
+// A corrected command word, argument order, name correction and dropped
+// words are guesses: a run led by one never replaces an existing file. Each
+// case is a way a user lost a file before.
 TEST_F(BramblesealCli, AGuessNeverReplacesAFile) {
     // draft.lock is too far from out.lock to be a correction of it.
     make_file("draft.txt", "v1\n");
@@ -487,8 +495,12 @@ TEST_F(BramblesealCli, AGuessNeverReplacesAFile) {
     make_file("backup-1.lock", "a container\n");
     make_file("n.txt", "notes\n");
     make_file("thesis1.txt", "chapter one\n");
+    make_file("restored.txt", "restored\n");
+    make_file("original.txt", "original\n");
+    make_file("a.md", "a\n");
+    make_file("b.md", "b\n");
     const std::string at = real_home() + "/";
-    const Transcript cases[] = {
+    std::vector<Transcript> cases = {
         {{"draft.txt", "encrypt", "draft.lock"},
          {},
          kBannerEn + reorder_notice(2, "encrypt"),
@@ -498,7 +510,8 @@ TEST_F(BramblesealCli, AGuessNeverReplacesAFile) {
          {},
          kBannerEn + reorder_notice(2, "encrpt") + command_notice("encrpt", "encrypt") +
              "[SMART] corrected path 'out.lock' -> '" + at + "docs.lock'\n",
-         refusal("report.txt", kMovedCommand + " and 'out.lock' was corrected to '" + at + "docs.lock'"),
+         refusal("report.txt", kMovedCommand + " and the command word 'encrpt' was corrected to 'encrypt' and "
+                               "'out.lock' was corrected to '" + at + "docs.lock'"),
          1},
         {{"decrypt", "backup-2.lock", "n.txt"},
          {},
@@ -510,12 +523,25 @@ TEST_F(BramblesealCli, AGuessNeverReplacesAFile) {
          kBannerEn + "[SMART] corrected path 'thesis.txt' -> '" + at + "thesis1.txt'\n",
          refusal("thesis1.txt", "'thesis.txt' was corrected to '" + at + "thesis1.txt'"),
          1},
+        // What "encrypt *.md notes.lock" gives in a folder with a.md and b.md.
+        {{"encrypt", "a.md", "b.md", "notes.lock"},
+         {},
+         kBannerEn + kExtra,
+         refusal("b.md", "the words after the first three were dropped"),
+         1},
     };
+    // Any word of three letters or fewer is within reach of "enc".
+    for (const std::string word : {"cmp", "md5", "ls"})
+        cases.push_back({{word, "restored.txt", "original.txt"},
+                         {},
+                         kBannerEn + command_notice(word, "encrypt"),
+                         refusal("original.txt", "the command word '" + word + "' was corrected to 'encrypt'"),
+                         1});
     // Everything under the folder, so that a run that wrote or removed anything there shows.
-    const auto before = testing_support::tree_of(home_.path());
+    const auto before = files_in_home();
     for (const auto& t : cases) {
         expect_transcript(t, run(t.args));
-        EXPECT_EQ(testing_support::tree_of(home_.path()), before) << t.args[0] << " " << t.args[1];
+        EXPECT_EQ(files_in_home(), before) << t.args[0] << " " << t.args[1];
     }
 
     // Said plainly, an existing output is replaced as always.
@@ -526,6 +552,49 @@ TEST_F(BramblesealCli, AGuessNeverReplacesAFile) {
     const RunResult back = run({"decrypt", "draft.lock", "draft.txt"});
     EXPECT_EQ(back.status, 0) << back.out;
     EXPECT_EQ(testing_support::read_text(home("draft.txt")), "v2\n");
+    // An alias in other letter case is announced, but it is what was typed.
+    const RunResult upper = run({"ENCRYPT", "restored.txt", "original.txt"});
+    EXPECT_TRUE(upper.out.starts_with(kBannerEn + command_notice("ENCRYPT", "encrypt"))) << upper.out;
+    EXPECT_EQ(upper.err, "");
+    EXPECT_EQ(upper.status, 0) << upper.out;
+    EXPECT_NE(testing_support::read_text(home("original.txt")), "original\n");
+}
+
+// A container is worthless without its keys: after the container was moved
+// away from them, a guess must not lock something else over those keys.
+TEST_F(BramblesealCli, AGuessNeverReplacesAKeysFolderThatHoldsKeys) {
+    make_file("r.txt", "the secret\n");
+    make_file("o.txt", "other\n");
+    ASSERT_EQ(run({"encrypt", "r.txt", "r.lock"}).status, 0);
+    const TempDir away;
+    fs::rename(home("r.lock"), away.path() / "r.lock");
+    const Transcript cases[] = {
+        {{"r.lock", "encrypt", "o.txt"}, {}, kBannerEn + reorder_notice(2, "encrypt"), refusal("r.lock.keys", kMovedCommand), 1},
+        {{"encrypt", "r.lock", "o.txt"},
+         {},
+         kBannerEn + kSwapNotice,
+         refusal("r.lock.keys", "'r.lock' was not found, so input and output were swapped"),
+         1},
+    };
+    const auto before = files_in_home();
+    for (const auto& t : cases) {
+        expect_transcript(t, run(t.args));
+        EXPECT_EQ(files_in_home(), before) << t.args[0] << " " << t.args[1];
+    }
+    // The moved container still opens with its keys.
+    fs::rename(away.path() / "r.lock", home("r.lock"));
+    ASSERT_EQ(run({"decrypt", "r.lock", "back.txt"}).status, 0);
+    EXPECT_EQ(testing_support::read_text(home("back.txt")), "the secret\n");
+
+    // An empty keys folder holds nothing to lose: the guessed run goes ahead.
+    fs::remove(home("r.lock"));
+    fs::remove_all(home("r.lock.keys"));
+    fs::create_directory(home("r.lock.keys"));
+    const RunResult r = run({"r.lock", "encrypt", "o.txt"});
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(run({"decrypt", "r.lock", "o-back.txt"}).status, 0);
+    EXPECT_EQ(testing_support::read_text(home("o-back.txt")), "other\n");
 }
 
 // A failure at the last step of a locking or a restore names what failed and

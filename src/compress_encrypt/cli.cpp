@@ -10,6 +10,7 @@
 
 #include "compress_encrypt/files.h"
 #include "compress_encrypt/entry_points.h"
+#include "compress_encrypt/guess_rule.h"
 #include "shared/fuzzy.h"
 #include "shared/guesses.h"
 #include "shared/idioms.h"
@@ -56,12 +57,11 @@ std::optional<bool> path_exists(const std::string& path) {
     return true;
 }
 
-int run_lock_or_restore(const std::string& command, const ArgumentOrder& order) {
+// `guesses`: what the run rests on so far; the input's correction and the
+// swap are added here, before the rule is asked.
+int run_lock_or_restore(const std::string& command, const ArgumentOrder& order, Guesses guesses) {
     std::string input = smart_fix_existing_path(order.input);
     std::string output = order.output;
-    Guesses guesses;
-    if (order.position == 2)
-        guesses.add("the command word was found at position 2, which makes the first argument the output");
     if (input != order.input) guesses.add(path_was_corrected(order.input, input));
     const std::optional<bool> input_exists = path_exists(input);
     if (!input_exists) return 1;
@@ -69,10 +69,12 @@ int run_lock_or_restore(const std::string& command, const ArgumentOrder& order) 
     if (!output_exists) return 1;
     if (!*input_exists && *output_exists) {
         std::cout << "[SMART] input not found, but output exists. Swapping input/output.\n";
+        guesses.add(input_and_output_were_swapped(input));
         std::swap(input, output);
     }
-    if (refuse_replacing_on_guess(output, guesses)) return 1;
-    if (command == "encrypt") return encrypt_path_any(input, output, keys_dir_for_output_lock(output)) ? 0 : 1;
+    const Operation operation = command == "encrypt" ? Operation::Lock : Operation::Restore;
+    if (refuse_run_on_guess(output, operation, guesses)) return 1;
+    if (operation == Operation::Lock) return encrypt_path_any(input, output, keys_dir_for_output_lock(output)) ? 0 : 1;
     return decrypt_path_any(input, output, suggest_lock_keys_dir(input)) ? 0 : 1;
 }
 
@@ -141,23 +143,31 @@ int dispatch(const std::vector<std::string>& args, const std::optional<std::stri
         std::cerr << tr("invalid_cmd_try_help");
         return 1;
     }
-    if (args.size() > 3)
+    Guesses guesses;
+    if (args.size() > 3) {
         std::cout << "[SMART] extra arguments detected; using the first three after program name.\n";
-    return run_three_arguments(args[0], args[1], args[2]);
+        guesses.add(kExtraWordsDropped);
+    }
+    return run_three_arguments(args[0], args[1], args[2], std::move(guesses));
 }
 
-int run_three_arguments(const std::string& first, const std::string& second, const std::string& third) {
+int run_three_arguments(const std::string& first, const std::string& second, const std::string& third,
+                        Guesses guesses) {
     const ArgumentOrder order = order_arguments(first, second, third);
     if (order.position != 1)
         std::cout << "[SMART] detected command token at position " << order.position << " ('"
                   << order.command_token << "'). Reordering arguments automatically.\n";
-    const std::string command = smart_normalize_command(order.command_token, kCommands);
-    if (command.empty()) {
+    // At position 3 input and output keep their order; at position 2 the
+    // first argument becomes the output.
+    if (order.position == 2) guesses.add(kCommandAtPosition2);
+    const CommandResolution command = resolve_command(order.command_token, kCommands);
+    if (command.name.empty()) {
         std::cerr << tr("invalid_cmd_try_help");
         return 1;
     }
-    if (command == "--verify") return run_verify(order.input, order.output);
-    return run_lock_or_restore(command, order);
+    if (command.guessed) guesses.add(command_was_corrected(order.command_token, command.name));
+    if (command.name == "--verify") return run_verify(order.input, order.output);
+    return run_lock_or_restore(command.name, order, std::move(guesses));
 }
 
 int run_one_argument_suggestion(const std::string& word, const std::optional<std::string>& language_argument) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/commands.h"
+#include "shared/guesses.h"
 
 // Brambleseal's own command table. Row order and alias order decide ties.
 extern const std::array<CommandPattern, 3> kCommands;
@@ -37,8 +38,10 @@ void print_banner();
 // `language_argument` is the language code consumed at start-up, as typed.
 int dispatch(const std::vector<std::string>& args, const std::optional<std::string>& language_argument);
 
-// encrypt / decrypt / --verify from three arguments in any order.
-int run_three_arguments(const std::string& first, const std::string& second, const std::string& third);
+// encrypt / decrypt / --verify from three arguments in any order. `guesses`:
+// what the run already rests on before its words are read (words dropped).
+int run_three_arguments(const std::string& first, const std::string& second, const std::string& third,
+                        Guesses guesses = {});
 
 // A lone command word: prints a ready-made command line for the newest
 // plausible input of the current folder; runs nothing.
