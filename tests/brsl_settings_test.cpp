@@ -99,6 +99,25 @@ TEST(PromptLine, ReadsOneLineEachAndOnlyDefaultsOnceInputHasEnded) {
     EXPECT_EQ(out.str(), "A [x]: B [x]: C [x]: D [y]: ");
 }
 
+// Input has ended once a prompt found nothing at all left to read: an empty
+// line and a last line without a newline were typed.
+TEST(PromptLine, InputHasEndedOnlyWhenAPromptFoundNothingToRead) {
+    struct Case { std::string input; bool after_one, after_two; };
+    const Case cases[] = {
+        {"", true, true},        {"\n", false, true}, {"x", false, true},
+        {"x\n", false, true},    {"   ", false, true}, {"\n\n", false, false},
+    };
+    for (const auto& c : cases) {
+        StdinFeed feed(c.input);
+        StreamCapture out;
+        EXPECT_FALSE(input_has_ended()) << testing::PrintToString(c.input);
+        prompt_line_def_tab("A", "x");
+        EXPECT_EQ(input_has_ended(), c.after_one) << testing::PrintToString(c.input);
+        prompt_line_def_tab("B", "x");
+        EXPECT_EQ(input_has_ended(), c.after_two) << testing::PrintToString(c.input);
+    }
+}
+
 TEST(PromptChoice, ShowsTheNumberedMenuOnce) {
     StdinFeed feed("");
     StreamCapture out;

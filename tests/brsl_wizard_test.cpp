@@ -82,6 +82,13 @@ struct Site {
     fs::path operator/(const std::string& name) const { return dir / name; }
     std::string conf() const { return read_text(dir / "conf.dat"); }
     bool has_conf() const { return fs::exists(dir / "conf.dat"); }
+    // What the folder holds besides the program, whose megabytes would only
+    // drown a failure's report.
+    std::map<std::string, std::string> files() const {
+        auto tree = tree_of(dir);
+        tree.erase(program.filename().string());
+        return tree;
+    }
     bool started_from_is_empty() const { return fs::is_empty(elsewhere); }
 };
 
@@ -289,6 +296,67 @@ TEST(Wizard, EndOfInputInsideADialogueTakesEveryLaterDefault) {
     EXPECT_EQ(site.conf(), kHeader + "last_in_lock=junk.lock\nlast_keys_dir=keys\nlast_lang=auto\nlast_mode=decrypt\n"
                                      "last_out_any=restored\n");
     EXPECT_FALSE(fs::exists(site / "restored"));
+}
+
+// Started with nothing on standard input (a launcher, cron, a script fed
+// from /dev/null), the wizard takes every default, and the mode's default
+// alternates: run after run it would lock the last input over the last
+// container, then restore that over the last output. Defaults nobody gave
+// may make something new, but never replace anything; typed answers,
+// an empty line or a last line without a newline included, replace as asked.
+TEST(Wizard, DefaultsNobodyGaveNeverReplaceAFile) {
+    const std::string refused_because =
+        "' already exists and would be replaced only because standard input had ended and the wizard took its "
+        "default answers; nothing was done\n";
+    const std::string lock_conf = "last_in=notes.txt\nlast_mode=decrypt\nlast_out_lock=notes.lock\n";
+    struct Case {
+        std::string conf;      // after the header
+        std::string input;     // standard input
+        std::string refused;   // the place the refusal names; "" when the run goes ahead
+        std::string written;   // when it goes ahead: what it writes
+    };
+    const Case cases[] = {
+        {lock_conf, "", "notes.lock", ""},
+        {lock_conf, "\n1\nnotes.txt\n", "notes.lock", ""},  // input ends after some typed answers
+        {"last_in_lock=notes.lock\nlast_mode=encrypt\nlast_out_any=notes.txt\n", "", "notes.txt", ""},
+        // The container was moved away from its keys.
+        {"last_in=notes.txt\nlast_mode=decrypt\nlast_out_lock=moved.lock\n", "", "moved.lock.keys", ""},
+        {"last_in=notes.txt\nlast_mode=decrypt\nlast_out_lock=new.lock\n", "", "", "new.lock"},
+        {"last_in=notes.txt\nlast_mode=decrypt\nlast_out_lock=empty.lock\n", "", "", "empty.lock"},
+        {"last_in_lock=notes.lock\nlast_mode=encrypt\nlast_out_any=new.txt\n", "", "", "new.txt"},
+        {lock_conf, "\n\n\n\n", "", "notes.lock"},
+        {lock_conf, "\n\n\nnotes.lock", "", "notes.lock"},
+        {"last_in_lock=notes.lock\nlast_mode=encrypt\nlast_out_any=notes.txt\n", "\n\n\n\n\n", "", "notes.txt"},
+    };
+    for (const auto& c : cases) {
+        Site site;
+        write_text(site / "notes.txt", "my notes\n");
+        ASSERT_TRUE(ends_with(site.run("2\n1\nnotes.txt\nnotes.lock\n").out, "[OK]\n"));
+        write_text(site / "notes.txt", "my edits\n");
+        fs::copy(site / "notes.lock.keys", site / "moved.lock.keys");
+        fs::create_directory(site / "empty.lock.keys");
+        write_text(site / "conf.dat", kHeader + c.conf);
+        const auto before = site.files();
+
+        const RunResult r = site.run(c.input);
+        const std::string label = testing::PrintToString(c.conf + " / " + c.input);
+        if (!c.refused.empty()) {
+            EXPECT_EQ(r.status, 1) << label;
+            EXPECT_EQ(r.err, "[ERR] '" + c.refused + refused_because) << label;
+            EXPECT_TRUE(ends_with(r.out, ": ")) << "nothing after the last prompt: " << r.out;
+            EXPECT_EQ(site.files(), before) << label;  // conf.dat included
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << label << r.out;
+        EXPECT_EQ(r.err, "") << label;
+        EXPECT_TRUE(ends_with(r.out, "[OK]\n")) << r.out;
+        EXPECT_NE(site.files()[c.written], before.count(c.written) ? before.at(c.written) : "") << label;
+        EXPECT_NE(site.conf(), kHeader + c.conf) << label;
+        // What a restore writes is the content that was locked.
+        if (c.written.ends_with(".txt")) {
+            EXPECT_EQ(read_text(site / c.written), "my notes\n") << label;
+        }
+    }
 }
 
 TEST(Wizard, AnEmptyRequiredPathStopsWithoutSavingAnything) {

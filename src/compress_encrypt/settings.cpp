@@ -28,6 +28,10 @@ std::string prompt_line_def_tab(const std::string& label, const std::string& def
     return line.empty() ? def : line;
 }
 
+// getline fails only when it finds nothing at all to read; a last line
+// without a newline merely sets the end-of-file bit.
+bool input_has_ended() { return std::cin.fail(); }
+
 std::optional<int> read_menu_number(const std::string& answer) {
     std::size_t i = answer.find_first_not_of(" \t\n\v\f\r");
     if (i == std::string::npos) return std::nullopt;

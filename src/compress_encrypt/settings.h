@@ -20,6 +20,10 @@ std::string trim_copy(const std::string& text);
 // answer once input has ended, gives `def` untouched.
 std::string prompt_line_def_tab(const std::string& label, const std::string& def);
 
+// Whether a prompt found standard input ended: every answer from then on was
+// a default that nobody gave. A last line without a newline was still typed.
+bool input_has_ended();
+
 // The decimal number at the start of a menu answer, read the way the C
 // library reads one: leading white space, an optional sign, then digits;
 // whatever follows is ignored. Nothing when there is no digit or the value

@@ -9,6 +9,7 @@
 
 #include "compress_encrypt/files.h"
 #include "compress_encrypt/entry_points.h"
+#include "compress_encrypt/guess_rule.h"
 #include "shared/idioms.h"
 #include "compress_encrypt/settings.h"
 
@@ -30,6 +31,14 @@ std::string remembered(const Settings& table, const std::string& key) {
 std::string remembered_or(const Settings& table, const std::string& key, const std::string& fallback) {
     std::string value = remembered(table, key);
     return value.empty() ? fallback : value;
+}
+
+// Answers taken once input has ended were given by nobody: a run on them
+// (a launcher's or a script's, fed from nothing) rests on a guess.
+Guesses defaults_nobody_gave() {
+    Guesses guesses;
+    if (input_has_ended()) guesses.add(kWizardInputEnded);
+    return guesses;
 }
 
 bool print_verdict(bool ok) {
@@ -65,6 +74,7 @@ bool encrypt_dialogue(const fs::path& conf_path, Settings& table) {
     const std::string output =
         prompt_line_def_tab(tr("wizard_encrypt_out"), remembered_or(table, "last_out_lock", "output.lock"));
     const fs::path keys = keys_dir_for_output_lock(output);
+    if (refuse_run_on_guess(output, Operation::Lock, defaults_nobody_gave())) return false;
 
     table["last_in"] = input;
     table["last_out_lock"] = output;
@@ -117,6 +127,7 @@ bool decrypt_dialogue(const fs::path& conf_path, Settings& table) {
     if (choice == 2) keys = last_keys;
     if (choice == 3) keys = "keys";
     if (choice == 4) keys = prompt_line_def_tab(tr("wizard_keys_enter"), suggested.string());
+    if (refuse_run_on_guess(output, Operation::Restore, defaults_nobody_gave())) return false;
 
     table["last_in_lock"] = container;
     table["last_out_any"] = output;
