@@ -283,8 +283,10 @@ TEST_F(BramblesealCli, InputPathCorrection) {
     fs::create_directory(home("docs"));
     write_text(home("docs") / "report.txt", "report body\n");
     fs::create_symlink("nowhere", home("dangling.txt"));  // skipped, and no reason to give up the search
+    // A backup beside the photo: a missing output must not pass as this file.
+    make_file("photo.jpg", "alpha");
+    make_file("photo.jpg.bak", "alpha");
     const std::string absolute = real_home() + "/report.txt";
-    const std::string same = verify_lines(kDigestReport, kDigestReport) + kPassed;
     // A correction that makes both names one file compares nothing: a missing
     // file must never pass as identical to the one it was corrected to.
     const std::string one_file = verify_lines(kDigestReport, kDigestReport) + kFailed;
@@ -302,13 +304,22 @@ TEST_F(BramblesealCli, InputPathCorrection) {
          kBannerEn + "[SMART] corrected path 'REPORT.TXT' -> '" + absolute + "'\n" + one_file,
          one_file_line,
          1},
-        // Both paths of --verify are corrected, input first; two files alike pass.
+        // Both paths of --verify are corrected, input first. Two files alike
+        // still fail: neither is a file that was named.
         {{"--verify", "docs/reprot.txt", "repot.txt"},
          {},
          kBannerEn + "[SMART] corrected path 'docs/reprot.txt' -> 'docs/report.txt'\n" +
-             "[SMART] corrected path 'repot.txt' -> '" + absolute + "'\n" + same,
-         "",
-         0},
+             "[SMART] corrected path 'repot.txt' -> '" + absolute + "'\n" + one_file,
+         "[ERR] 'docs/reprot.txt' was corrected to 'docs/report.txt' and 'repot.txt' was corrected to '" + absolute +
+             "': a comparison with a file that was not named proves nothing\n",
+         1},
+        {{"--verify", "photo.jpg", "photo.jpg.out"},
+         {},
+         kBannerEn + "[SMART] corrected path 'photo.jpg.out' -> '" + real_home() + "/photo.jpg.bak'\n" +
+             verify_lines(kDigestAlpha, kDigestAlpha) + kFailed,
+         "[ERR] 'photo.jpg.out' was corrected to '" + real_home() +
+             "/photo.jpg.bak': a comparison with a file that was not named proves nothing\n",
+         1},
     };
     for (const auto& t : cases) expect_transcript(t, run(t.args));
 }

@@ -89,13 +89,19 @@ int run_verify(const std::string& typed_input, const std::string& typed_output) 
     const std::string input = smart_fix_existing_path(typed_input);
     const std::string output = smart_fix_existing_path(typed_output);
     const bool identical = print_digests(input, output);
-    // A correction that turned the two names into one file would make any
-    // file "identical" to a missing one.
-    const bool one_file = (input != typed_input || output != typed_output) && same_file(input, output);
-    if (one_file)
+    // A verdict is only worth something about the files that were named: a
+    // corrected name compares a file nobody asked about, and a correction
+    // that turned both names into one file would make any file "identical"
+    // to a missing one.
+    Guesses corrections;
+    if (input != typed_input) corrections.add(path_was_corrected(typed_input, input));
+    if (output != typed_output) corrections.add(path_was_corrected(typed_output, output));
+    if (corrections.any() && same_file(input, output))
         std::cerr << "[ERR] after correction '" << input << "' and '" << output
                   << "' are one file: a file compared with itself proves nothing\n";
-    if (!one_file && identical) {
+    else if (corrections.any())
+        std::cerr << "[ERR] " << corrections.text() << ": a comparison with a file that was not named proves nothing\n";
+    if (!corrections.any() && identical) {
         zr::log(zr::Ok, tr("log_test_passed"));
         return 0;
     }
