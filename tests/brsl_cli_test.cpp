@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +403,43 @@ TEST_F(BramblesealCli, SuggestionSkipsExcludedNamesFoldersAndDanglingLinks) {
     EXPECT_EQ(run({"enc"}).out, kBannerEn + suggestion_en("encrypt", "notes.log.txt", "notes.log.txt.lock"));
     make_file(".log", "x", 30);
     EXPECT_EQ(run({"enc"}).out, kBannerEn + suggestion_en("encrypt", ".log", ".log.lock"));
+}
+
+// The example line is meant to be pasted into a shell: each name must come
+// back exactly, and no name may run anything. Plain names print as they are.
+TEST_F(BramblesealCli, SuggestedCommandPastesBackExactly) {
+    struct Case {
+        std::string name;
+        std::string words;  // the example line after "Brambleseal encrypt "
+    };
+    const Case cases[] = {
+        {"plain_Name-1.0,v+2:x@y%z=w.txt", "plain_Name-1.0,v+2:x@y%z=w.txt plain_Name-1.0,v+2:x@y%z=w.txt.lock"},
+        {"caf\xC3\xA9-\xFF", "caf\xC3\xA9-\xFF caf\xC3\xA9-\xFF.lock"},
+        {"my notes.txt", "'my notes.txt' 'my notes.txt.lock'"},
+        {"y$(touch PWNED)", "'y$(touch PWNED)' 'y$(touch PWNED).lock'"},
+        {"it's `x` \"q\" \\ ~ *", "'it'\\''s `x` \"q\" \\ ~ *' 'it'\\''s `x` \"q\" \\ ~ *.lock'"},
+        {"#x!&;|<>()[]{}?", "'#x!&;|<>()[]{}?' '#x!&;|<>()[]{}?.lock'"},
+        {"new\nline\t$(touch PWNED)", "$'new\\x0aline\\x09$(touch PWNED)' $'new\\x0aline\\x09$(touch PWNED).lock'"},
+        {"q'\\\x01\x7f\xC3\xA9", "$'q\\'\\\\\\x01\\x7f\xC3\xA9' $'q\\'\\\\\\x01\\x7f\xC3\xA9.lock'"},
+    };
+    int age = 600;
+    for (const auto& c : cases) {
+        make_file(c.name, "x", age -= 10);  // each one the newest in turn
+        const RunResult r = run({"enc"});
+        EXPECT_EQ(r.status, 0);
+        const std::string line = "\n  Brambleseal encrypt " + c.words + "\n\n";
+        EXPECT_NE(r.out.find(line), std::string::npos) << testing::PrintToString(r.out);
+        EXPECT_EQ(std::count_if(c.words.begin(), c.words.end(),
+                                [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }),
+                  0);
+
+        testing_support::RunOptions in_home;
+        in_home.cwd = home_.path();
+        const RunResult pasted = testing_support::run_program("/bin/bash", {"-c", "printf '%s\\n' " + c.words}, in_home);
+        EXPECT_EQ(pasted.out, c.name + "\n" + c.name + ".lock\n") << testing::PrintToString(c.name);
+        EXPECT_EQ(pasted.err, "");
+        EXPECT_FALSE(fs::exists(home("PWNED")));
+    }
 }
 
 // The runs below go through the container engine.

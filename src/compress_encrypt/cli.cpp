@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <iostream>
+#include <string_view>
 #include <system_error>
 
 #include "compress_encrypt/files.h"
@@ -109,6 +110,37 @@ int run_verify(const std::string& typed_input, const std::string& typed_output) 
     return 1;
 }
 
+// The word as a POSIX shell reads it back when the line is pasted: a plain
+// word as it is, any other in single quotes, and one holding control
+// characters in $'...' with \xHH escapes, so that the line stays printable.
+std::string shell_word(const std::string& word) {
+    const auto plain = [](unsigned char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+               std::string_view("_-.,+:@%/=").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return word;
+    if (std::none_of(word.begin(), word.end(), control)) {
+        std::string quoted = "'";
+        for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string quoted = "$'";
+    for (const char c : word) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (control(byte)) {
+            quoted += "\\x";
+            quoted += kHex[byte >> 4];
+            quoted += kHex[byte & 0xF];
+        } else {
+            if (c == '\'' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
 }  // namespace
 
 int estimate_command_score(const std::string& token) {
@@ -191,10 +223,12 @@ int run_one_argument_suggestion(const std::string& word, const std::optional<std
     }
     const std::string name = candidates.front().filename().string();
     const std::string output = name + (command == "decrypt" ? ".dec" : ".lock");
+    // The example is meant to be pasted: it must give back exactly these two
+    // names, whatever characters they hold, and run nothing else.
     std::cout << tr("smart_suggestion") << tr("smart_detected_cmd") << command << "\n"
               << tr("smart_detected_input") << name << "\n"
-              << tr("smart_example_cmd") << "  Brambleseal " << language << command << " " << name << " "
-              << output << "\n\n"
+              << tr("smart_example_cmd") << "  Brambleseal " << language << command << " " << shell_word(name) << " "
+              << shell_word(output) << "\n\n"
               << tr("smart_run_help");
     return 0;
 }

@@ -44,7 +44,8 @@ int run_three_arguments(const std::string& first, const std::string& second, con
                         Guesses guesses = {});
 
 // A lone command word: prints a ready-made command line for the newest
-// plausible input of the current folder; runs nothing.
+// plausible input of the current folder, its names quoted for the shell
+// where they need it; runs nothing.
 int run_one_argument_suggestion(const std::string& word, const std::optional<std::string>& language_argument);
 
 // Regular files of the current folder (absolute paths) that could be an input,
