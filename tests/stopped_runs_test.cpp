@@ -197,7 +197,10 @@ TEST_F(Signals, WhatAKillLeavesIsItsOwnersAlone) {
     fs::create_directory(home("folder"));
     fs::rename(home("big.bin"), home("folder/big.bin"));
     ASSERT_EQ(testing_support::run_program(program_, {"encrypt", "folder", "folder.lock"}).status, 0);
+    // A member that replaces a file is synced before it goes into place,
+    // which gives the kill time to come while it is being written.
     fs::create_directory(home("out"));
+    testing_support::write_bytes(home("out/big.bin"), {'o', 'l', 'd'});
     struct Run {
         fs::path program;
         std::vector<std::string> args;

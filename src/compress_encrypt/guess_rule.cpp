@@ -4,16 +4,13 @@
 #include <system_error>
 
 #include "compress_encrypt/entry_points.h"
-#include "oqs/kyber.h"
+#include "compress_encrypt/keys_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The files a locking writes into its keys folder.
-constexpr const char* kKeyFiles[] = {kKyberPubFile, kKyberPrvFile, "cipher.key"};
-
-// Whether the folder holds any key file. One that cannot even be examined
+// Whether the folder holds any of the files a locking writes there. One that cannot even be examined
 // may well be there: the guess is not worth the risk either.
 bool holds_key_files(const fs::path& keys) {
     for (const char* name : kKeyFiles) {

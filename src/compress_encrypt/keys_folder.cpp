@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "compress_encrypt/work_files.h"
-#include "oqs/kyber.h"
 #include "shared/log.h"
 #include "shared/signal_cleanup.h"
 
@@ -22,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCipherKeyFile = "cipher.key";
-constexpr const char* kKeyFiles[] = {kKyberPubFile, kKyberPrvFile, kCipherKeyFile};
 constexpr const char* kKeptSuffix = ".kept";
 
 // The keys folder is made private when this call creates it, and so are

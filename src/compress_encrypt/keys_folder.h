@@ -15,7 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "oqs/kyber.h"
 #include "shared/file_io.h"
+
+// The files of a keys folder.
+inline constexpr const char* kCipherKeyFile = "cipher.key";
+inline constexpr const char* kKeyFiles[] = {kKyberPubFile, kKyberPrvFile, kCipherKeyFile};
 
 // Folders a locking made on its way to the keys folder, parents first. A
 // locking that does not go through takes them away again (each only while

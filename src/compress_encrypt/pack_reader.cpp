@@ -161,10 +161,10 @@ public:
             }
             left -= n;
         }
-        ok = ok && ::fchmod(file.get(), mode) == 0;
         // A file being replaced must not become empty if the machine stops
         // right after the rename; a new one has nothing to lose.
         ok = ok && (!replacing || ::fsync(file.get()) == 0);
+        ok = ok && ::fchmod(file.get(), mode) == 0;
         ok = file.close() && ok;
         ok = ok && ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0;
         const int error = errno;
