@@ -195,12 +195,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool restored = decrypt_path_any(container, output, keys);
 
+    // A pack the reading here refuses is some file's content: restored as a
+    // folder, its members may have climbed out of the output.
+    const std::string as_pack = model.refusal.empty() ? "" : "the stream is no pack: " + model.refusal;
     FUZZ_CHECK(fuzz::names_in(tmp).empty());
     FUZZ_CHECK(fuzz::names_in(keys) == (std::set<std::string>{"cipher.key", "kyber.prv"}));
-    FUZZ_CHECK(fuzz::names_in(g_base) == std::set<std::string>{"run"});
+    FUZZ_CHECK_NOTE(fuzz::names_in(g_base) == std::set<std::string>{"run"},
+                    "something was made above the output; " + as_pack);
     std::set<std::string> beside = fuzz::names_in(g_scratch);
     beside.erase("out");
-    FUZZ_CHECK(beside == (std::set<std::string>{"c.lock", "keys", "tmp"}));
+    FUZZ_CHECK_NOTE(beside == (std::set<std::string>{"c.lock", "keys", "tmp"}),
+                    "something was made beside the output; " + as_pack);
 
     if (!expected.plain) {
         FUZZ_CHECK(!restored);
@@ -211,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (restored) {
             struct stat st {};
             FUZZ_CHECK(::lstat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-            FUZZ_CHECK(!model.conflict);
+            FUZZ_CHECK_NOTE(!model.conflict && !model.long_part, "restored, though the pack holds " + model.obstacle);
             FUZZ_CHECK(tree == model.tree);
         } else {
             for (const auto& [path, node] : tree) FUZZ_CHECK(model.reachable.count(path) == 1);
@@ -219,7 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(restored);
         struct stat st {};
-        FUZZ_CHECK(::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+        FUZZ_CHECK_NOTE(::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode),
+                        "not restored as one file; " + as_pack);
         FUZZ_CHECK(fuzz::read_bytes(output) == expected.plain);
     }
     fuzz::remove_tree(g_scratch);

@@ -37,20 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::write_bytes(pack, input));
 
     const bool holds = holds_folder_pack(pack);
-    FUZZ_CHECK(holds == model.well_formed);
+    FUZZ_CHECK_NOTE(holds == model.well_formed,
+                    holds ? "taken as a pack, though " + model.refusal : "refused, though it is one whole pack");
     const bool restored = unpack_folder_pack(pack, output);
-    FUZZ_CHECK(!restored || holds);
+    FUZZ_CHECK_NOTE(!restored || holds, "restored, though " + model.refusal);
 
+    // A member that climbs out of the output lands beside it or above it.
     const std::set<std::string> beside = fuzz::names_in(g_scratch);
-    FUZZ_CHECK(fuzz::names_in(g_base) == std::set<std::string>{"run"});
+    FUZZ_CHECK_NOTE(fuzz::names_in(g_base) == std::set<std::string>{"run"}, "something was made above the output");
     if (!holds) {
         // Nothing is made for bytes that are no pack.
-        FUZZ_CHECK(beside == std::set<std::string>{"pack"});
+        FUZZ_CHECK_NOTE(beside == std::set<std::string>{"pack"}, "something was made for bytes that are no pack");
     } else {
-        FUZZ_CHECK(beside == (std::set<std::string>{"pack", "out"}));
+        FUZZ_CHECK_NOTE(beside == (std::set<std::string>{"pack", "out"}), "something was made beside the output");
         const fuzz::Tree tree = fuzz::snapshot(output);
         if (restored) {
-            FUZZ_CHECK(!model.conflict);
+            FUZZ_CHECK_NOTE(!model.conflict && !model.long_part, "restored, though it holds " + model.obstacle);
             FUZZ_CHECK(tree == model.tree);
         } else {
             // Only a member that cannot stand where another kind stands, or a

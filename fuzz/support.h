@@ -37,15 +37,22 @@ namespace fuzz {
 using Bytes = std::vector<std::uint8_t>;
 
 // A broken property: named on standard error, then an abort, which libFuzzer
-// reports with the stack and keeps the input that did it.
-[[noreturn]] inline void failed(const char* what, const char* file, int line) {
-    std::fprintf(stderr, "\n*** fuzz check failed: %s (%s:%d)\n", what, file, line);
+// reports with the stack and keeps the input that did it. The note, when
+// there is one, says what about the input the property turned on.
+[[noreturn]] inline void failed(const char* what, const char* file, int line, const std::string& note = {}) {
+    std::fprintf(stderr, "\n*** fuzz check failed: %s (%s:%d)%s%s\n", what, file, line, note.empty() ? "" : ": ",
+                 note.c_str());
     std::fflush(stderr);
     std::abort();
 }
 #define FUZZ_CHECK(condition) \
     do {                      \
         if (!(condition)) ::fuzz::failed(#condition, __FILE__, __LINE__); \
+    } while (0)
+// The note is only worked out when the check fails.
+#define FUZZ_CHECK_NOTE(condition, note) \
+    do {                                 \
+        if (!(condition)) ::fuzz::failed(#condition, __FILE__, __LINE__, (note)); \
     } while (0)
 
 // The programs log every step; at thousands of runs a second that would be
@@ -208,22 +215,33 @@ inline std::uint32_t le32(const std::uint8_t* p) {
 // (a member where another kind of member already stands).
 struct PackModel {
     bool well_formed = false;
+    std::string refusal;            // why the bytes are no pack, when they are not
     bool conflict = false;
     bool long_part = false;         // a name part beyond what a file system takes
+    std::string obstacle;           // the first conflict or long part
     std::size_t deepest = 0;        // parts in the longest member name
     Tree tree;                      // valid unless conflict
     std::set<std::string> reachable;  // every member and every folder above one
 };
 
+// The most a name part may hold on the file systems a restore lands on.
+inline constexpr std::size_t kNameMax = 255;
+
 inline PackModel read_pack_model(std::span<const std::uint8_t> b) {
     PackModel model;
+    const auto refuse = [&model](std::string why) {
+        model.refusal = std::move(why);
+        return model;
+    };
     std::size_t at = 0;
     const auto take = [&](std::size_t n) {
         if (b.size() - at < n) return false;
         at += n;
         return true;
     };
-    if (!take(12) || std::memcmp(b.data(), "ZRP1", 4) != 0 || le32(&b[4]) != 1) return model;
+    if (!take(12)) return refuse("shorter than the 12-byte header");
+    if (std::memcmp(b.data(), "ZRP1", 4) != 0) return refuse("no ZRP1 magic");
+    if (le32(&b[4]) != 1) return refuse("version " + std::to_string(le32(&b[4])) + ", not 1");
     const std::uint32_t count = le32(&b[8]);
 
     struct Member {
@@ -233,56 +251,73 @@ inline PackModel read_pack_model(std::span<const std::uint8_t> b) {
     };
     std::vector<Member> members;
     for (std::uint32_t i = 0; i < count; ++i) {
+        const std::string record = "record " + std::to_string(i) + " of " + std::to_string(count);
         const std::size_t head = at;
-        if (!take(8)) return model;
+        if (!take(8)) return refuse(record + " is cut in its kind or name length");
         const bool folder = le32(&b[head]) == 1;
         const std::uint32_t path_len = le32(&b[head + 4]);
         const std::size_t name_at = at;
-        if (!take(path_len)) return model;
+        if (!take(path_len))
+            return refuse(record + " claims a name of " + std::to_string(path_len) + " bytes, " +
+                          std::to_string(b.size() - at) + " left");
         const std::string name(reinterpret_cast<const char*>(&b[name_at]), path_len);
         Member m{folder, {}, {}};
         if (!folder) {
             const std::size_t size_at = at;
-            if (!take(8)) return model;
+            if (!take(8)) return refuse(record + " is cut in its file size");
             const std::uint64_t size = std::uint64_t{le32(&b[size_at + 4])} << 32 | le32(&b[size_at]);
             const std::size_t data_at = at;
-            if (size > b.size() - at) return model;
+            if (size > b.size() - at)
+                return refuse(record + " claims " + std::to_string(size) + " bytes of data, " +
+                              std::to_string(b.size() - at) + " left");
             take(static_cast<std::size_t>(size));
             m.data = b.subspan(data_at, static_cast<std::size_t>(size));
         }
         // A safe name stays below the output: relative, no NUL, no "..".
-        if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return model;
+        if (name.empty()) return refuse(record + " has an empty name");
+        if (name[0] == '/') return refuse(record + " has an absolute name");
+        if (name.find('\0') != std::string::npos) return refuse(record + " has a NUL in its name");
         std::size_t from = 0;
         for (;;) {
             const std::size_t slash = name.find('/', from);
             const std::string part = name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-            if (part == "..") return model;
+            if (part == "..") return refuse(record + " has a \"..\" part");
             if (!part.empty() && part != ".") m.parts.push_back(part);
             if (slash == std::string::npos) break;
             from = slash + 1;
         }
-        if (!folder && m.parts.empty()) return model;
+        if (!folder && m.parts.empty()) return refuse(record + " is a file whose name leaves no part");
         members.push_back(std::move(m));
     }
-    if (at != b.size()) return model;
+    if (at != b.size()) return refuse(std::to_string(b.size() - at) + " bytes after the last record");
     model.well_formed = true;
 
+    const auto note_obstacle = [&model](std::string why) {
+        if (model.obstacle.empty()) model.obstacle = std::move(why);
+    };
     for (const Member& m : members) {
         model.deepest = std::max(model.deepest, m.parts.size());
         std::string path;
         for (std::size_t i = 0; i < m.parts.size(); ++i) {
-            if (m.parts[i].size() > 255) model.long_part = true;
+            if (m.parts[i].size() > kNameMax) {
+                model.long_part = true;
+                note_obstacle("a name part of " + std::to_string(m.parts[i].size()) + " bytes");
+            }
             path += (i == 0 ? "" : "/") + m.parts[i];
             model.reachable.insert(path);
             const bool last = i + 1 == m.parts.size();
             const auto found = model.tree.find(path);
             if (last && !m.folder) {
-                if (found != model.tree.end() && found->second.kind == Kind::Folder) model.conflict = true;
+                if (found != model.tree.end() && found->second.kind == Kind::Folder) {
+                    model.conflict = true;
+                    note_obstacle("a file where the folder '" + path + "' stands");
+                }
                 model.tree[path] = {Kind::File, Bytes(m.data.begin(), m.data.end())};
             } else if (found == model.tree.end()) {
                 model.tree[path] = {Kind::Folder, {}};
             } else if (found->second.kind != Kind::Folder) {
                 model.conflict = true;
+                note_obstacle("a folder needed where the file '" + path + "' stands");
             }
         }
     }
