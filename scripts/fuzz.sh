@@ -2,10 +2,11 @@
 # Builds the fuzz targets of fuzz/ with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-fuzz/, writes their seed corpora anew,
 # and runs every target for the given number of seconds (60 by default), as
-# many at once as there are cores. Each target grows its own corpus in
+# many at once as there are cores, each with the dictionary of its format's
+# tokens (fuzz/<target>.dict). Each target grows its own corpus in
 # build-fuzz/corpus/<target>; the seeds are only read. Prints, per target, the
-# runs, the coverage and any crash with its reproducer and the command that
-# replays it; exits non-zero when a target crashed.
+# runs, the coverage, the seconds it ran and any crash with its reproducer and
+# the command that replays it; exits non-zero when a target crashed.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-60}
@@ -30,15 +31,20 @@ mkdir -p "$logs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# Each run leaves its exit status beside its log.
+# Each run leaves its exit status and the seconds it took beside its log.
+# No input is large, so no parser ever needs a block of 256 MiB: one that
+# reserves what a length field claims before checking it against the bytes
+# fails at once rather than when the memory runs out.
 run_target() {
-    local t=$1 status=0
+    local t=$1 status=0 start
+    start=$(date +%s%N)
     mkdir -p "$build/corpus/$t" "$build/crashes/$t"
     # New inputs go to the first folder only, so the seeds stay as written.
-    "$build/$t" "$build/corpus/$t" "$build/seeds/$t" \
-        -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+    "$build/$t" "$build/corpus/$t" "$build/seeds/$t" -dict="$root/fuzz/$t.dict" \
+        -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -malloc_limit_mb=256 -print_final_stats=1 \
         -artifact_prefix="$build/crashes/$t/" >"$logs/$t.log" 2>&1 || status=$?
     echo "$status" >"$logs/$t.status"
+    echo $(( ($(date +%s%N) - start) / 1000000 )) >"$logs/$t.ms"
 }
 
 echo "fuzz: ${#targets[@]} targets, $seconds s each, up to $(nproc) at once"
@@ -51,7 +57,7 @@ done
 wait
 
 failed=0
-printf '\n%-24s %12s %8s %8s  %s\n' target runs cov ft result
+printf '\n%-24s %12s %8s %8s %8s  %s\n' target runs cov ft seconds result
 for t in "${targets[@]}"; do
     log="$logs/$t.log"
     status=$(cat "$logs/$t.status" 2>/dev/null || echo "?")
@@ -67,9 +73,11 @@ for t in "${targets[@]}"; do
         result="FAILED (exit $status)"
         failed=1
     fi
-    printf '%-24s %12s %8s %8s  %s\n' "$t" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$result"
+    ms=$(cat "$logs/$t.ms" 2>/dev/null || echo "")
+    secs=${ms:+$((ms / 1000)).$((ms % 1000 / 100))}
+    printf '%-24s %12s %8s %8s %8s  %s\n' "$t" "${runs:-?}" "${cov:-?}" "${ft:-?}" "${secs:-?}" "$result"
     if [ "$result" != ok ]; then
-        grep -E '^(==[0-9]+==ERROR|SUMMARY|\*\*\* fuzz check failed)' "$log" | head -n 5 | sed 's/^/    /'
+        grep -E '^(==[0-9]+== ?ERROR|SUMMARY|\*\*\* fuzz check failed)' "$log" | head -n 5 | sed 's/^/    /'
         if [ -n "$artifact" ]; then
             echo "    reproducer: $artifact"
             echo "    replay:     $build/$t $artifact"
