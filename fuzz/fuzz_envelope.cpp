@@ -7,6 +7,8 @@
 //         writing its plaintext, and otherwise write nothing;
 //   odd:  a plaintext, sealed for the fixed key pair here and framed by
 //         build_envelope; it must come out again unchanged.
+// Either way the envelope ends where readable memory ends, so nothing, the
+// prebuilt KEM included, reads past it unseen.
 
 #include <unistd.h>
 
@@ -117,7 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(::chdir(g_folder.c_str()) == 0);
     const bool sealed = data[0] % 2 == 1;
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
-    const fuzz::Bytes envelope = sealed ? seal(rest) : fuzz::Bytes(rest.begin(), rest.end());
+    // Nothing readable after the envelope: a length the parser or the
+    // decryption trusts past its bytes faults at once.
+    const fuzz::Bytes sealed_bytes = sealed ? seal(rest) : fuzz::Bytes{};
+    const fuzz::GuardedBytes guarded(sealed ? std::span<const std::uint8_t>(sealed_bytes) : rest);
+    const std::span<const std::uint8_t> envelope = guarded.bytes();
 
     const std::optional<Fields> fields = read_fields(envelope);
     StegoEnvelope parsed;

@@ -1,11 +1,13 @@
 #pragma once
 // What the fuzz targets and the seed generator share: a failed check that
-// stops the run loudly, quiet program logs, scratch folders, a look at a
-// folder tree that follows no link, a reading of a folder pack of our own,
-// the fixed Kyber-1024 key pair, and the SDK's one-call decoder.
+// stops the run loudly, quiet program logs, scratch folders, bytes with no
+// readable memory after them, a look at a folder tree that follows no link,
+// a reading of a folder pack of our own, the fixed Kyber-1024 key pair, and
+// the SDK's one-call decoder.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +98,38 @@ inline rlim_t raise_open_file_limit() {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     return limit.rlim_cur;
 }
+
+// A copy of some bytes that ends where readable memory ends: the page after
+// it is mapped without access. AddressSanitizer only sees reads made by code
+// built with it; Botan comes prebuilt and reads a whole Kyber ciphertext
+// wherever it is pointed, so a length taken on trust reads past the input
+// unseen. Here any read past the end faults, whoever makes it.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(std::span<const std::uint8_t> bytes) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t data_pages = (bytes.size() + page - 1) / page;
+        length_ = (data_pages + 1) * page;
+        void* map = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) std::abort();
+        map_ = static_cast<std::uint8_t*>(map);
+        if (::mprotect(map_ + data_pages * page, page, PROT_NONE) != 0) std::abort();
+        std::uint8_t* const start = map_ + data_pages * page - bytes.size();
+        if (!bytes.empty()) std::memcpy(start, bytes.data(), bytes.size());
+        ::mprotect(map_, data_pages * page, PROT_READ);
+        view_ = {start, bytes.size()};
+    }
+    ~GuardedBytes() { ::munmap(map_, length_); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+    std::span<const std::uint8_t> bytes() const { return view_; }
+
+private:
+    std::uint8_t* map_ = nullptr;
+    std::size_t length_ = 0;
+    std::span<const std::uint8_t> view_;
+};
 
 inline bool write_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
