@@ -222,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& [path, node] : tree) FUZZ_CHECK(model.reachable.count(path) == 1);
         }
     } else {
-        FUZZ_CHECK(restored);
+        FUZZ_CHECK_NOTE(restored, "not restored as one file; " + as_pack);
         struct stat st {};
         FUZZ_CHECK_NOTE(::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode),
                         "not restored as one file; " + as_pack);

@@ -528,6 +528,7 @@ void settings_seeds(const fs::path& work) {
         {"sign_only", "-"},
         {"signs", "+-1"},
         {"sign_then_blank", "- 1"},
+        {"negative", "-7"},
         {"minus_zero", "-0"},
         {"blanks_then_sign", " \t\v\f\r\n+12x"},
         {"nul_first", "\0 5"s},
