@@ -217,9 +217,8 @@ Bytes pack_of(const fs::path& folder, const fs::path& work) {
     return bytes;
 }
 
-// Packs no packing writes, but a reader meets: names with "." and empty
-// parts, a member that replaces an earlier one, and one that needs a folder
-// where a file already stands.
+// A member of a pack written by hand: its name as it is stored, and the
+// content of a file.
 using HandMember = std::pair<std::string, std::optional<std::string>>;  // no content: a folder
 
 void append_member(Bytes& pack, const HandMember& member) {
@@ -246,6 +245,8 @@ Bytes hand_pack(const std::vector<HandMember>& members) {
     return pack;
 }
 
+// Names a packing never writes but a reader takes: "." and empty parts, and
+// a member that replaces an earlier one.
 Bytes odd_pack() {
     return hand_pack({{".", std::nullopt}, {"a//b", "first"}, {"./c/", std::nullopt}, {"a/b", "second"}});
 }
