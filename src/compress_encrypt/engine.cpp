@@ -78,7 +78,7 @@ bool write_compressed_work_file(const std::string& input, const std::string& con
     }
     Fd file(create_lock_work_file(input, container, work));
     if (!file.valid()) {
-        log_cannot("create the working file", work.empty() ? input + ".lzma" : work, errno);
+        log_cannot("create the working file", work, errno);
         log_compression_failed();
         return false;
     }

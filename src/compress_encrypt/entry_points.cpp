@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -67,8 +66,7 @@ bool move_into_place(const fs::path& work, const std::string& output, const Kept
     if (::lstat(output.c_str(), &entry) == 0) {
         if (kept.container == FileId{entry.st_dev, entry.st_ino}) return fail("it is the container being restored");
         const std::optional<FileId> folder = file_id(target.has_parent_path() ? target.parent_path() : fs::path("."));
-        if (folder && std::find(kept.keys_folders.begin(), kept.keys_folders.end(), *folder) != kept.keys_folders.end())
-            return fail("it is in the keys folder of the container being restored");
+        if (folder && kept.is_keys_folder(*folder)) return fail("it is in the keys folder of the container being restored");
     }
     std::error_code ec;
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,10 @@ bool holds_folder_pack(const std::filesystem::path& file);
 struct KeptAsIs {
     std::optional<FileId> container;
     std::vector<FileId> keys_folders;
+
+    bool is_keys_folder(const FileId& folder) const {
+        return std::find(keys_folders.begin(), keys_folders.end(), folder) != keys_folders.end();
+    }
 };
 
 // Restores the FolderPack in `pack` under the folder `output`, which must not

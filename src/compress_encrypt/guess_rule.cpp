@@ -10,8 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the folder holds any of the files a locking writes there. One that cannot even be examined
-// may well be there: the guess is not worth the risk either.
+// Whether the folder holds any of the files a locking writes there. One that
+// cannot even be examined may well be there: the guess is not worth the risk
+// either.
 bool holds_key_files(const fs::path& keys) {
     for (const char* name : kKeyFiles) {
         std::error_code ec;

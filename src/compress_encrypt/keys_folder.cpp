@@ -23,11 +23,10 @@ namespace {
 
 constexpr const char* kKeptSuffix = ".kept";
 
-// The keys folder is made private when this call creates it, and so are
-// the folders above it that are missing; an existing folder is taken as it
-// is. Each folder made is noted, to be taken away if the locking fails.
-bool make_keys_folder(const fs::path& keys, MadeFolders& made) {
-    const fs::path folder = keys.has_filename() ? keys : keys.parent_path();
+// The keys folder is made private when this call creates it, with the
+// folders above it that are missing; an existing folder is taken as it is.
+// Each folder made is noted, to be taken away if the locking fails.
+bool make_keys_folder(const fs::path& folder, MadeFolders& made) {
     std::vector<fs::path> missing;
     std::error_code ec;
     for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
@@ -187,7 +186,7 @@ bool stage_beside(StagedFile& file, const std::string& target,
 bool StagedKeys::stage(const fs::path& keys, const std::string& container, std::span<const std::uint8_t> public_key,
                        std::span<const std::uint8_t> secret_key, std::span<const std::uint8_t> ciphertext) {
     folder_ = keys.has_filename() ? keys : keys.parent_path();
-    if (!make_keys_folder(keys, made_) || !lock_keys_folder(folder_, container, lock_)) {
+    if (!make_keys_folder(folder_, made_) || !lock_keys_folder(folder_, container, lock_)) {
         zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys.string());
         return false;
     }

@@ -184,9 +184,7 @@ private:
 
     bool is_keys_folder(int folder) const {
         struct stat st {};
-        if (::fstat(folder, &st) != 0) return false;
-        const FileId id{st.st_dev, st.st_ino};
-        return std::find(kept_.keys_folders.begin(), kept_.keys_folders.end(), id) != kept_.keys_folders.end();
+        return ::fstat(folder, &st) == 0 && kept_.is_keys_folder({st.st_dev, st.st_ino});
     }
 
     // A member left out: the file that stays is named, with the reason.
