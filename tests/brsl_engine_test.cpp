@@ -414,12 +414,19 @@ TEST_F(Engine, KeysAreLookedAtBeforeTheContainer) {
 TEST_F(Engine, NothingIsMadeForAnEmptyMissingOrUnreadableInput) {
     write_bytes("empty.bin", {});
     fs::create_directory("folder");
-    for (const std::string input : {"empty.bin", "missing.bin", "folder"}) {
-        SCOPED_TRACE(input);
+    struct Case {
+        std::string input;
+        std::string why;  // the line naming the input, if any
+    };
+    const Case cases[] = {{"empty.bin", ""},
+                          {"missing.bin", error("[ERR] cannot read 'missing.bin': No such file or directory")},
+                          {"folder", error("[ERR] cannot read 'folder': Is a directory")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
         bool result = true;
-        const std::string out = lines_of(result, [&] { return encrypt_file(input, "out.lock", "out.lock.keys"); });
+        const std::string out = lines_of(result, [&] { return encrypt_file(c.input, "out.lock", "out.lock.keys"); });
         EXPECT_FALSE(result);
-        EXPECT_EQ(out, info("Compressing + encrypting: " + input) + error("Compression failed."));
+        EXPECT_EQ(out, info("Compressing + encrypting: " + c.input) + c.why + error("Compression failed."));
         EXPECT_EQ(names_in("."), (std::set<std::string>{"empty.bin", "folder"}));
     }
 }
@@ -467,17 +474,19 @@ TEST_F(Engine, KeysFolderOrKeyFileThatCannotBeMadeStopsBeforeTheContainer) {
     fs::create_directories("keys/kyber.prv");  // a folder where the secret key goes
     struct Case {
         const char* keys;
-        std::string line;
+        std::string lines;
     };
-    const Case cases[] = {{"taken", "[ERR] failed to create keys directory: taken"},
-                          {"keys", "[ERR] failed to write key file: keys/kyber.prv"}};
+    const Case cases[] = {{"taken", error("[ERR] cannot create the keys folder 'taken': Not a directory") +
+                                        error("[ERR] failed to create keys directory: taken")},
+                          {"keys", error("[ERR] cannot write 'keys/kyber.prv': Is a directory") +
+                                       error("[ERR] failed to write key file: keys/kyber.prv")}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
         bool result = true;
         const std::string keys = c.keys;
         const std::string out = lines_of(result, [&] { return encrypt_file("in.bin", "in.lock", keys); });
         EXPECT_FALSE(result);
-        EXPECT_EQ(out, info("Compressing + encrypting: in.bin") + error(c.line));
+        EXPECT_EQ(out, info("Compressing + encrypting: in.bin") + c.lines);
         EXPECT_EQ(names_in("."), (std::set<std::string>{"in.bin", "taken", "keys"}));
     }
     // Nothing moved in before the failure, and nothing staged stayed.
@@ -572,7 +581,8 @@ TEST_F(Engine, AFailedRelockingKeepsTheOldContainerAndItsKeys) {
     const Case cases[] = {
         // Room for the working file and the two public files (1568 bytes each), not for the secret key.
         {"secret key cannot be written", 1000, 2000, false,
-         error("[ERR] failed to write key file: out.lock.keys/kyber.prv")},
+         error("[ERR] cannot write 'out.lock.keys/kyber.prv': File too large") +
+             error("[ERR] failed to write key file: out.lock.keys/kyber.prv")},
         // Room for the working file and the keys, not for the container.
         {"container cannot be written", 64 * 1024, 0, false,
          error("[ERR] failed to write container: out.lock (File too large)")},

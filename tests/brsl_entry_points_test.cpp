@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compress_encrypt/entry_points.h"
+#include "compress_encrypt/work_files.h"
 #include "shared/idioms.h"
 #include "test_support.h"
 
@@ -155,10 +156,13 @@ TEST_F(EntryPoints, FailedRestoresAndAMissingTemporaryFolderLeaveNothing) {
     out.buf.str("");
     EXPECT_FALSE(encrypt_path_any("src", "src.lock", "src.lock.keys"));
     EXPECT_FALSE(decrypt_path_any("a.lock", "out.bin", "a.lock.keys"));
+    const std::string why = "[..:..:..] \033[31m[ERRO] [ERR] cannot create a working file in '" +
+                            (dir / "no-such-folder").string() + "': No such file or directory\033[0m\n";
     EXPECT_EQ(testing_support::mask_clock(out.str()),
-              "[..:..:..] \033[31m[ERRO] [ERR] failed to pack directory.\033[0m\n"
-              "[..:..:..] \033[31m[ERRO] [ERR] failed to create a working file in the temporary folder.\033[0m\n");
+              why + "[..:..:..] \033[31m[ERRO] [ERR] failed to pack directory.\033[0m\n" + why +
+                  "[..:..:..] \033[31m[ERRO] [ERR] failed to create a working file in the temporary folder.\033[0m\n");
     EXPECT_FALSE(fs::exists("src.lock"));
+    EXPECT_FALSE(fs::exists("src.lock.keys"));
     EXPECT_FALSE(fs::exists("out.bin"));
 }
 

@@ -57,6 +57,19 @@ protected:
         r.out = mask_clock(r.out);
         return r;
     }
+    // A run stopped by a kill -9 (or a power loss) just before its `step`th
+    // link, rename or unlink; with `link_fails`, on a file system without
+    // hard links. A step it never comes to lets it run to its end.
+    RunResult killed_run(const std::vector<std::string>& args, int step, bool link_fails) const {
+        RunOptions options;
+        options.env = {{"LD_PRELOAD", KILL_AT_STEP_LIB},
+                       {"ZR_KILL_AT_STEP", std::to_string(step)},
+                       // The sanitizer's runtime wants to be loaded first; the step counter is no rival.
+                       {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                                            ":verify_asan_link_order=0"}};
+        if (link_fails) options.env.emplace("ZR_LINK_FAILS", "1");
+        return run(args, options);
+    }
     void expect_no_working_file() const { EXPECT_TRUE(fs::is_empty(tmp_.path())) << "in the temporary folder"; }
 
     TempDir home_, tmp_;
@@ -131,46 +144,66 @@ TEST_F(Runs, ALinkWhereAFolderIsRestoredGivesWayToTheFolder) {
     EXPECT_EQ(tree_of(home("ext")), (std::map<std::string, std::string>{{"lib.txt", "vendored"}}));
 }
 
+class Relockings : public Runs {
+protected:
+    void SetUp() override {
+        Runs::SetUp();
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_text(home(name), std::string("contents of ") + name);
+        ASSERT_EQ(run({"encrypt", "a.txt", "d.lock"}).status, 0);
+        for (const char* name : {"d.lock", "d.lock.keys/kyber.pub", "d.lock.keys/kyber.prv", "d.lock.keys/cipher.key"})
+            first_locking_[name] = read_bytes(home(name));
+    }
+    // d.lock as the first locking left it, with nothing else in its keys folder.
+    void put_back_first_locking() {
+        fs::remove_all(home("d.lock.keys"));
+        fs::create_directory(home("d.lock.keys"));
+        for (const auto& [name, bytes] : first_locking_) write_bytes(home(name), bytes);
+    }
+    // A kill leaves the working file in the temporary folder, owner-only.
+    void take_away_what_a_kill_left() {
+        for (const fs::directory_entry& entry : fs::directory_iterator(tmp_.path())) {
+            EXPECT_EQ(fs::status(entry.path()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                      fs::perms::none)
+                << entry.path();
+            fs::remove_all(entry.path());
+        }
+    }
+    // Restores d.lock as it is, with nothing renamed by hand.
+    std::string restored() {
+        fs::remove(home("back.txt"));
+        const RunResult r = run({"decrypt", "d.lock", "back.txt"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r.status == 0 ? read_text(home("back.txt")) : std::string("(nothing)");
+    }
+
+    std::map<fs::path, Bytes> first_locking_;
+};
+
 // A kill -9 or a power loss can come between any two steps of a re-locking's
 // commit. Whichever step it comes at, the container at that path restores,
 // the old one or the new one, with nothing renamed by hand; the next
 // locking then leaves no old key behind.
-TEST_F(Runs, ARelockingKilledAtAnyStepLeavesAContainerThatOpens) {
-    write_text(home("old.txt"), "old contents");
-    write_text(home("new.txt"), "new contents");
-    ASSERT_EQ(run({"encrypt", "old.txt", "d.lock"}).status, 0);
-    std::map<fs::path, Bytes> old_locking;
-    for (const char* name : {"d.lock", "d.lock.keys/kyber.pub", "d.lock.keys/kyber.prv", "d.lock.keys/cipher.key"})
-        old_locking[name] = read_bytes(home(name));
-
-    std::set<std::string> restored;
+TEST_F(Relockings, ARelockingKilledAtAnyStepLeavesAContainerThatOpens) {
+    std::set<std::string> restored_texts;
     bool cleanup_checked = false;
     for (int step = 1;; ++step) {
         SCOPED_TRACE("killed at step " + std::to_string(step));
-        fs::remove_all(home("d.lock.keys"));
-        fs::create_directory(home("d.lock.keys"));
-        for (const auto& [name, bytes] : old_locking) write_bytes(home(name), bytes);
-
-        RunOptions killed;
-        killed.env = {{"LD_PRELOAD", KILL_AT_STEP_LIB},
-                      {"ZR_KILL_AT_STEP", std::to_string(step)},
-                      // The sanitizer's runtime wants to be loaded first; the step counter is no rival.
-                      {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
-                                           ":verify_asan_link_order=0"}};
-        const RunResult k = run({"encrypt", "new.txt", "d.lock"}, killed);
+        put_back_first_locking();
+        const RunResult k = killed_run({"encrypt", "b.txt", "d.lock"}, step, false);
         if (k.signal == 0) {
             ASSERT_EQ(k.status, 0) << k.out << k.err;
             break;
         }
         ASSERT_EQ(k.signal, SIGKILL);
+        take_away_what_a_kill_left();
 
         fs::remove(home("back.txt"));
         const RunResult r = run({"decrypt", "d.lock", "back.txt"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::string back = read_text(home("back.txt"));
-        EXPECT_TRUE(back == "old contents" || back == "new contents") << back;
-        restored.insert(back);
-        if (back == "old contents" && holds(r.out, "kept")) {
+        EXPECT_TRUE(back == "contents of a.txt" || back == "contents of b.txt") << back;
+        restored_texts.insert(back);
+        if (back == "contents of a.txt" && holds(r.out, "kept")) {
             EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[INFO\] opened with the old keys that a stopped )"
                                                             R"(re-locking kept: d\.lock\.keys/kyber\.prv\.[0-9a-f]+\.kept)")))
                 << r.out;
@@ -183,14 +216,49 @@ TEST_F(Runs, ARelockingKilledAtAnyStepLeavesAContainerThatOpens) {
             }))
             continue;
         cleanup_checked = true;
-        ASSERT_EQ(run({"encrypt", "new.txt", "d.lock"}).status, 0);
+        ASSERT_EQ(run({"encrypt", "b.txt", "d.lock"}).status, 0);
         for (const std::string& name : names_in(home("d.lock.keys"))) EXPECT_FALSE(name.ends_with(".kept")) << name;
-        ASSERT_EQ(run({"decrypt", "d.lock", "last.txt"}).status, 0);
-        EXPECT_EQ(read_text(home("last.txt")), "new contents");
+        EXPECT_EQ(restored(), "contents of b.txt");
     }
     EXPECT_TRUE(cleanup_checked);
-    EXPECT_EQ(restored, (std::set<std::string>{"old contents", "new contents"}));
+    EXPECT_EQ(restored_texts, (std::set<std::string>{"contents of a.txt", "contents of b.txt"}));
     expect_no_working_file();
+}
+
+// Two re-lockings killed one after the other may keep the halves of the
+// container's key pair under two stamps, above all where link() fails and
+// the old keys are moved aside. Whatever steps the kills came at, the
+// container at the path restores.
+TEST_F(Relockings, TwoRelockingsKilledInARowLeaveAContainerThatOpens) {
+    for (const bool link_fails : {true, false}) {
+        for (int first = 1;; ++first) {
+            put_back_first_locking();
+            const RunResult k1 = killed_run({"encrypt", "b.txt", "d.lock"}, first, link_fails);
+            take_away_what_a_kill_left();
+            if (k1.signal == 0) break;
+            const std::map<std::string, std::string> after_first = tree_of(home("d.lock.keys"));
+            const Bytes container_after_first = read_bytes(home("d.lock"));
+            for (int second = 1;; ++second) {
+                SCOPED_TRACE("link " + std::string(link_fails ? "fails" : "works") + ", killed at step " +
+                             std::to_string(first) + ", then at step " + std::to_string(second));
+                fs::remove_all(home("d.lock.keys"));
+                fs::create_directory(home("d.lock.keys"));
+                for (const auto& [name, text] : after_first) write_text(home("d.lock.keys") / name, text);
+                write_bytes(home("d.lock"), container_after_first);
+
+                const RunResult k2 = killed_run({"encrypt", "c.txt", "d.lock"}, second, link_fails);
+                take_away_what_a_kill_left();
+                const std::string back = restored();
+                EXPECT_TRUE(back == "contents of a.txt" || back == "contents of b.txt" || back == "contents of c.txt")
+                    << back;
+                if (k2.signal == 0) {
+                    EXPECT_EQ(back, "contents of c.txt");
+                    break;
+                }
+                if (HasFailure()) return;
+            }
+        }
+    }
 }
 
 // Whether another process waits for a lock on the file with this inode.
@@ -200,6 +268,40 @@ bool someone_waits_for(pid_t pid) {
     for (std::string line; std::getline(locks, line);)
         if (holds(line, mark)) return true;
     return false;
+}
+
+// Whether the process compresses: the encoder's match finder runs in
+// threads of its own meanwhile.
+bool compresses(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8)) > 1;
+    return false;
+}
+
+// The keys folder is held before the input is read, so a locking started
+// while another one still compresses waits for it, and the container the
+// user asked for last is the one that stands.
+TEST_F(Runs, LockingsIntoOneContainerFinishInTheOrderTheyStarted) {
+    write_bytes(home("big.bin"), random_bytes(4 << 20, 5));
+    write_text(home("small.txt"), "small");
+    RunResult second;
+    RunOptions first;
+    first.while_running = [&](pid_t pid) {
+        bool started = false;
+        for (int i = 0; i < 60000 && !started; ++i) {
+            started = compresses(pid);
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(started);
+        second = run({"encrypt", "small.txt", "t.lock"});
+    };
+    EXPECT_EQ(run({"encrypt", "big.bin", "t.lock"}, first).status, 0);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_TRUE(holds(second.out, info_line("another locking into 't.lock' is running; waiting for it to finish")))
+        << second.out;
+    ASSERT_EQ(run({"decrypt", "t.lock", "back.txt"}).status, 0);
+    EXPECT_TRUE(read_text(home("back.txt")) == "small") << "the first locking's container stands";
 }
 
 // A second locking into a container while one runs would take the first
@@ -236,8 +338,8 @@ TEST_F(Runs, ASecondLockingIntoOneContainerWaitsForTheFirst) {
 // A locking that fails says why, and leaves nothing it made: no working
 // file, no keys folder, no folder made on the way to it.
 TEST_F(Runs, AFailedLockingSaysWhyAndLeavesNothing) {
-    const std::string long_name(254, 'n');
-    write_text(home(long_name), "x");
+    write_text(home("small.txt"), "x");
+    write_text(home("f.lock.keys"), "a file where the keys folder goes");
     write_bytes(home("big.bin"), random_bytes(64 * 1024, 3));
     // The same input always compresses alike: one byte short of its container
     // leaves room for the working file and the keys, not for the container.
@@ -254,11 +356,15 @@ TEST_F(Runs, AFailedLockingSaysWhyAndLeavesNothing) {
         rlim_t limit;
     };
     const Case cases[] = {
-        // The working file beside the input can't have its name.
-        {{"encrypt", long_name, "x.lock"},
-         error_line("[ERR] cannot create the working file '" + long_name + ".lzma': File name too long") +
-             error_line("Compression failed."),
+        {{"encrypt", "small.txt", "f.lock"},
+         error_line("[ERR] cannot create the keys folder 'f.lock.keys': Not a directory") +
+             error_line("[ERR] failed to create keys directory: f.lock.keys"),
          RLIM_INFINITY},
+        // No room for the secret key (3168 bytes), in a keys folder made for it.
+        {{"encrypt", "small.txt", "k.lock"},
+         error_line("[ERR] cannot write 'k.lock.keys/kyber.prv': File too large") +
+             error_line("[ERR] failed to write key file: k.lock.keys/kyber.prv"),
+         2000},
         // The output names a folder: only the container's own step fails.
         {{"encrypt", "big.bin", "taken"}, error_line("[ERR] failed to write container: taken (Is a directory)"),
          RLIM_INFINITY},
@@ -280,27 +386,77 @@ TEST_F(Runs, AFailedLockingSaysWhyAndLeavesNothing) {
     }
 }
 
-// The working file goes beside the input: an input in a folder the user may
-// not write to gets a line that names it and the system's reason.
-TEST_F(Runs, AWorkingFileThatCannotBeMadeIsNamed) {
+// The working file goes to the temporary folder: a file in a folder the user
+// may not write to locks all the same, and nothing is made beside it.
+TEST_F(Runs, AFileInAFolderNobodyMayWriteToLocks) {
     SKIP_WITHOUT_UNPRIVILEGED_USER();
     fs::create_directory(home("ro"));
     write_text(home("ro/a.txt"), "alpha");
     testing_support::hand_over_to_unprivileged_user(home_.path());
     testing_support::hand_over_to_unprivileged_user(tmp_.path());
     fs::permissions(home("ro"), fs::perms::owner_read | fs::perms::owner_exec);
-    const std::map<std::string, std::string> before = tree_of(home_.path());
 
     RunOptions options;
     options.unprivileged = true;
     const RunResult r = run({"encrypt", "ro/a.txt", "a.lock"}, options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(holds(r.out, info_line("Compressing + encrypting: ro/a.txt") +
-                                 error_line("[ERR] cannot create the working file 'ro/a.txt.lzma': Permission denied") +
-                                 error_line("Compression failed.")))
-        << r.out;
-    EXPECT_EQ(tree_of(home_.path()), before);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tree_of(home("ro")), (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
     expect_no_working_file();
+    ASSERT_EQ(run({"decrypt", "a.lock", "back.txt"}, options).status, 0);
+    EXPECT_EQ(read_text(home("back.txt")), "alpha");
+}
+
+// What an ordinary user meets: a locking that fails names the file or
+// folder and the system's reason, and leaves nothing.
+TEST_F(Runs, AFailedLockingNamesWhatItCouldNotUse) {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    write_text(home("in.txt"), "data");
+    testing_support::hand_over_to_unprivileged_user(home_.path());
+    testing_support::hand_over_to_unprivileged_user(tmp_.path());
+    // Made after the hand-over: another user's.
+    write_text(home("secret.txt"), "not yours");
+    fs::permissions(home("secret.txt"), fs::perms::owner_read | fs::perms::owner_write);
+    for (const char* folder : {"rk.lock.keys", "noout", "roottmp"}) fs::create_directory(home(folder));
+    const std::map<std::string, std::string> before = tree_of(home_.path());
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string lines;  // after the opening line
+        fs::path tmp;
+    };
+    const Case cases[] = {
+        {{"encrypt", "secret.txt", "s.lock"},
+         error_line("[ERR] cannot read 'secret.txt': Permission denied") + error_line("Compression failed."),
+         tmp_.path()},
+        {{"encrypt", "in.txt", "rk.lock"},
+         error_line("[ERR] cannot write 'rk.lock.keys/kyber.pub': Permission denied") +
+             error_line("[ERR] failed to write key file: rk.lock.keys/kyber.pub"),
+         tmp_.path()},
+        {{"encrypt", "in.txt", "noout/x.lock"},
+         error_line("[ERR] cannot create the keys folder 'noout/x.lock.keys': Permission denied") +
+             error_line("[ERR] failed to create keys directory: noout/x.lock.keys"),
+         tmp_.path()},
+        {{"encrypt", "in.txt", "t.lock"},
+         error_line("[ERR] cannot create a working file in '" + home("roottmp").string() + "': Permission denied") +
+             error_line("Compression failed."),
+         home("roottmp")},
+        {{"encrypt", "in.txt", "t.lock"},
+         error_line("[ERR] cannot create a working file in '" + home("gone").string() +
+                    "': No such file or directory") +
+             error_line("Compression failed."),
+         home("gone")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " into " + c.args[2] + " with the temporary folder " + c.tmp.string());
+        RunOptions options;
+        options.unprivileged = true;
+        options.env.emplace("TMPDIR", c.tmp.string());
+        const RunResult r = run(c.args, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(holds(r.out, info_line("Compressing + encrypting: " + c.args[1]) + c.lines)) << r.out;
+        EXPECT_EQ(tree_of(home_.path()), before);
+        expect_no_working_file();
+    }
 }
 
 // Every name that fits its folder can be locked into, staged files included.

@@ -75,12 +75,15 @@ bool ends_with(const std::string& name, const std::string& tail) { return name.e
 // The hidden name a file gets while it is staged beside its place.
 bool staged(const std::string& name) { return name.starts_with(".zr-"); }
 
+// Neither the compressed copy in the temporary folder nor the keys folder
+// made for the container outlives the run.
 TEST_F(Signals, LockingLeavesNoCompressedCopyOfTheInput) {
     const std::set<std::string> before = names_in(home_.path());
-    const RunResult r = stop_when({"encrypt", "big.bin", "big.lock"}, home_.path(),
-                                  [](const std::string& name) { return name == "big.bin.lzma"; }, SIGINT);
+    const RunResult r = stop_when({"encrypt", "big.bin", "big.lock"}, tmp_.path(),
+                                  [](const std::string& name) { return name.starts_with("brsl_lock_"); }, SIGINT);
     ASSERT_TRUE(caught_) << r.out;
     EXPECT_EQ(r.signal, SIGINT) << "ends as the signal says, for the shell to see";
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
     EXPECT_EQ(names_in(home_.path()), before);
 }
 

@@ -40,31 +40,15 @@ void log_lzma_failed(int code) {
     zr::log(zr::Error, tr("log_lzma_failed_prefix") + std::to_string(code) + tr("log_lzma_failed_suffix"));
 }
 
-// The locking's working file lies beside the input as input + ".lzma". When
-// that name is taken (it may be a file of the user's) or is the container
-// itself, the clock is put in front of ".lzma" until a free name is found.
-int create_lock_work_file(const std::string& input, const std::string& container, std::string& work) {
-    return create_listed_file_named(
-        AT_FDCWD,
-        [&](int attempt) {
-            const std::string name = attempt == 0 ? input + ".lzma" : input + "." + clock_hex() + ".lzma";
-            return same_place(name, container) ? std::string() : name;
-        },
-        work);
-}
-
-// A file that can't be made, read or written is named, with the system's
-// reason, before the line that says which step failed.
-void log_cannot(const std::string& action, const std::string& path, int error) {
-    zr::log(zr::Error, "[ERR] cannot " + action + " '" + path + "': " + system_message(error));
-}
-
-// Compresses the input into a fresh working file; false after the failure lines.
-bool write_compressed_work_file(const std::string& input, const std::string& container, WorkFileGuard& guard,
-                                std::string& work) {
+// Compresses the input into a fresh working file in the temporary folder,
+// so that an input in a folder the user may not write locks all the same,
+// and no compressed copy of it is ever written beside it. False after the
+// failure lines.
+bool write_compressed_work_file(const std::string& input, WorkFileGuard& guard) {
     std::vector<std::uint8_t> stream;
     {
         const std::optional<std::vector<std::uint8_t>> data = read_until_end(input);
+        if (!data) log_cannot("read", input, errno);
         if (!data || data->empty()) {
             log_compression_failed();
             return false;
@@ -76,9 +60,9 @@ bool write_compressed_work_file(const std::string& input, const std::string& con
             return false;
         }
     }
-    Fd file(create_lock_work_file(input, container, work));
+    fs::path work;
+    Fd file = create_temp_file("brsl_lock", work);
     if (!file.valid()) {
-        log_cannot("create the working file", work, errno);
         log_compression_failed();
         return false;
     }
@@ -86,16 +70,15 @@ bool write_compressed_work_file(const std::string& input, const std::string& con
     bool ok = write_fully(file.get(), stream);
     ok = file.close() && ok;
     if (!ok) {
-        log_cannot("write the working file", work, errno);
+        log_cannot("write the working file", work.string(), errno);
         log_compression_failed();
     }
     return ok;
 }
 
-bool lock(const std::string& input, const std::string& container, const fs::path& keys) {
+bool lock(const std::string& input, const std::string& container, HeldKeysFolder& keys) {
     WorkFileGuard guard;
-    std::string work;
-    if (!write_compressed_work_file(input, container, guard, work)) return false;
+    if (!write_compressed_work_file(input, guard)) return false;
 
     const KemHandle kem = new_kyber_kem();
     if (!kem) {
@@ -115,10 +98,10 @@ bool lock(const std::string& input, const std::string& container, const fs::path
     // Nothing is replaced until the three key files and the container are all
     // written whole beside their places; a locking that fails before they
     // move in leaves an earlier container and its keys as they were.
-    StagedKeys staged_keys;
-    if (!staged_keys.stage(keys, container, public_key, bytes_of(secret_key), bytes_of(ciphertext))) return false;
+    StagedKeys staged_keys(keys);
+    if (!staged_keys.stage(public_key, bytes_of(secret_key), bytes_of(ciphertext))) return false;
 
-    std::optional<std::vector<std::uint8_t>> stream = read_regular_file(work);
+    std::optional<std::vector<std::uint8_t>> stream = read_regular_file(guard.path().string());
     if (!stream || stream->empty()) {
         log_compression_failed();
         return false;
@@ -204,8 +187,8 @@ bool restore(const std::string& container, const std::string& output, const fs::
     const KemHandle kem = new_kyber_kem();
     if (!kem) return false;
 
-    const std::vector<RestoreKeys> pairs = read_restore_keys(keys);
-    if (pairs.empty()) return false;
+    const std::optional<RestoreKeys> keys_found = read_restore_keys(keys);
+    if (!keys_found) return false;
 
     std::vector<std::uint8_t> plain;
     {
@@ -217,26 +200,31 @@ bool restore(const std::string& container, const std::string& output, const fs::
             return false;
         }
         std::string first_error;
-        const RestoreKeys* opened = nullptr;
-        for (const RestoreKeys& pair : pairs) {
-            // Decapsulating with the wrong secret key still yields *a* secret;
-            // the GCM tag check is what tells these keys and this container apart.
+        // Decapsulating with the wrong secret key still yields *a* secret;
+        // the GCM tag check is what tells these keys and this container apart.
+        const auto opens = [&](const KeyCandidate& secret_key, const KeyCandidate& ciphertext) {
             CryptoPP::SecByteBlock shared_secret(kem->length_shared_secret);
             std::string error = "key decapsulation failed";
-            if (OQS_KEM_decaps(kem.get(), shared_secret.data(), pair.ciphertext.data(), pair.secret_key.data()) ==
+            if (OQS_KEM_decaps(kem.get(), shared_secret.data(), ciphertext.bytes.data(), secret_key.bytes.data()) ==
                     OQS_SUCCESS &&
-                open_container(*sealed, bytes_of(shared_secret), plain, error)) {
-                opened = &pair;
-                break;
-            }
+                open_container(*sealed, bytes_of(shared_secret), plain, error))
+                return true;
             if (first_error.empty()) first_error = error;
-        }
-        if (opened == nullptr) {
+            return false;
+        };
+        const auto opened_with = [&]() -> std::optional<std::string> {
+            for (const KeyCandidate& secret_key : keys_found->secret_keys)
+                for (const KeyCandidate& ciphertext : keys_found->ciphertexts)
+                    if (opens(secret_key, ciphertext))
+                        return secret_key.kept.empty() ? ciphertext.kept : secret_key.kept;
+            return std::nullopt;
+        }();
+        if (!opened_with) {
             zr::log(zr::Error, tr("log_decrypt_error_prefix") + first_error);
             return false;
         }
-        if (!opened->kept.empty())
-            zr::log(zr::Info, "opened with the old keys that a stopped re-locking kept: " + opened->kept);
+        if (!opened_with->empty())
+            zr::log(zr::Info, "opened with the old keys that a stopped re-locking kept: " + *opened_with);
     }
 
     // The restore's working file is only ever made new: it must not replace
@@ -283,10 +271,15 @@ std::vector<std::uint8_t> read_all_bytes(const std::string& path) {
 }
 
 bool encrypt_file(const std::string& input, const std::string& container, const fs::path& keys) {
+    HeldKeysFolder folder(keys, container);
+    return encrypt_file(input, container, folder);
+}
+
+bool encrypt_file(const std::string& input, const std::string& container, HeldKeysFolder& keys) {
     zr::log(zr::Info, tr("log_encrypt") + input);
     bool ok = false;
     try {
-        ok = lock(input, container, keys);
+        ok = keys.take() && lock(input, container, keys);
     } catch (const std::bad_alloc&) {
         zr::log(zr::Error, "[ERR] not enough memory to lock " + input);
         return false;

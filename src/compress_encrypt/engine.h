@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+class HeldKeysFolder;
+
 bool encrypt_file(const std::string& input, const std::string& container, const std::filesystem::path& keys);
+// The same into a keys folder held already, or taken first: a folder's
+// locking holds it from before the folder is read.
+bool encrypt_file(const std::string& input, const std::string& container, HeldKeysFolder& keys);
 bool decrypt_file(const std::string& container, const std::string& output, const std::filesystem::path& keys);
 
 void write_all_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);

@@ -12,6 +12,7 @@
 
 #include "compress_encrypt/engine.h"
 #include "compress_encrypt/folder_pack.h"
+#include "compress_encrypt/keys_folder.h"
 #include "compress_encrypt/work_files.h"
 #include "shared/file_io.h"
 #include "shared/log.h"
@@ -31,6 +32,10 @@ bool fail_pack() {
 bool lock_folder(const std::string& input, const std::string& output, const fs::path& keys) {
     std::error_code ec;
     if (!fs::is_directory(input, ec)) return fail_pack();
+    // Held from before the walk, so a second locking into the same
+    // container waits for this one from its start, and finishes after it.
+    HeldKeysFolder folder(keys, output);
+    if (!folder.take()) return false;
     // The walk ends before the pack file exists, so a temporary folder inside
     // the packed folder never makes the pack list itself. A folder locked
     // into itself (encrypt . all.lock) leaves out its own container and keys:
@@ -46,7 +51,7 @@ bool lock_folder(const std::string& input, const std::string& output, const fs::
     // The pack holds the folder unencrypted: it goes on every path out.
     const WorkFileGuard guard(pack);
     if (!write_pack(input, members, pack)) return fail_pack();
-    return encrypt_file(pack.string(), output, keys);
+    return encrypt_file(pack.string(), output, folder);
 }
 
 // The restored plain file goes to the output by one rename when it can: the
@@ -117,7 +122,7 @@ bool encrypt_path_any(const std::string& input, const std::string& output, const
 }
 
 bool decrypt_path_any(const std::string& container, const std::string& output, const fs::path& keys) {
-    const fs::path work = make_temp_path("brsl_decrypt");
+    const fs::path work = make_temp_path("brsl_decrypt");  // the reason is told already
     if (work.empty()) {
         zr::log(zr::Error, "[ERR] failed to create a working file in the temporary folder.");
         return false;
@@ -149,22 +154,4 @@ fs::path suggest_lock_keys_dir(const fs::path& container) {
     const fs::path candidate(container.string() + ".keys");
     std::error_code ec;
     return fs::is_directory(candidate, ec) ? candidate : fs::path("keys");
-}
-
-fs::path make_temp_path(const std::string& prefix) {
-    std::error_code ec;
-    const fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return {};
-    std::string made;
-    const Fd file(create_listed_file_named(
-        AT_FDCWD,
-        [&](int) {
-            const std::string path = (dir / (prefix + "_" + clock_hex() + ".bin")).string();
-            // The restore makes path + ".lzma" beside it; a name whose
-            // neighbour is taken would only fail later.
-            std::error_code taken;
-            return fs::exists(fs::symlink_status(path + ".lzma", taken)) ? std::string() : path;
-        },
-        made));
-    return file.valid() ? fs::path(made) : fs::path();
 }

@@ -18,9 +18,3 @@ bool decrypt_path_any(const std::string& container, const std::string& output, c
 std::filesystem::path keys_dir_for_output_lock(const std::filesystem::path& output);
 // That folder when it exists, otherwise "keys" beside the program.
 std::filesystem::path suggest_lock_keys_dir(const std::filesystem::path& container);
-
-// A new, empty, owner-only file in the system's temporary folder named
-// prefix + "_" + the clock in nanoseconds (lower-case hex) + ".bin", listed
-// for removal should a signal end the run. A taken name is never reused.
-// Empty when no such file can be made.
-std::filesystem::path make_temp_path(const std::string& prefix);

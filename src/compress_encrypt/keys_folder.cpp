@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "compress_encrypt/work_files.h"
 #include "shared/log.h"
@@ -25,7 +26,8 @@ constexpr const char* kKeptSuffix = ".kept";
 
 // The keys folder is made private when this call creates it, with the
 // folders above it that are missing; an existing folder is taken as it is.
-// Each folder made is noted, to be taken away if the locking fails.
+// Each folder made is listed, to be taken away if the locking fails or a
+// signal ends it. False, with errno set, when the folder is not there after.
 bool make_keys_folder(const fs::path& folder, MadeFolders& made) {
     std::vector<fs::path> missing;
     std::error_code ec;
@@ -34,10 +36,12 @@ bool make_keys_folder(const fs::path& folder, MadeFolders& made) {
         if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), *it == folder ? 0700 : 0777) == 0) made.paths.push_back(*it);
+        if (make_listed_folder(it->string(), *it == folder ? 0700 : 0777)) made.paths.push_back(*it);
         else if (errno != EEXIST) return false;
     }
-    return fs::is_directory(folder, ec);
+    if (fs::is_directory(folder, ec)) return true;
+    errno = ENOTDIR;  // something that is no folder stands in its place
+    return false;
 }
 
 // A key file, whole, straight into memory that is wiped when it is freed: no
@@ -160,13 +164,18 @@ bool lock_keys_folder(const fs::path& folder, const std::string& container, Fd& 
     return status == 0;
 }
 
-void log_key_file_failed(const std::string& path) { zr::log(zr::Error, "[ERR] failed to write key file: " + path); }
+void log_key_file_failed(const std::string& path, int error) {
+    log_cannot("write", path, error);
+    zr::log(zr::Error, "[ERR] failed to write key file: " + path);
+}
 
 }  // namespace
 
 MadeFolders::~MadeFolders() {
-    if (kept) return;
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) ::rmdir(it->c_str());
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        if (kept) unlist_file(AT_FDCWD, it->string());
+        else remove_listed_folder(it->string());
+    }
 }
 
 void log_container_failed(const std::string& container) {
@@ -183,13 +192,30 @@ bool stage_beside(StagedFile& file, const std::string& target,
     return file.write(target, pieces, mode, keep_existing_mode);
 }
 
-bool StagedKeys::stage(const fs::path& keys, const std::string& container, std::span<const std::uint8_t> public_key,
-                       std::span<const std::uint8_t> secret_key, std::span<const std::uint8_t> ciphertext) {
-    folder_ = keys.has_filename() ? keys : keys.parent_path();
-    if (!make_keys_folder(folder_, made_) || !lock_keys_folder(folder_, container, lock_)) {
-        zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys.string());
+HeldKeysFolder::HeldKeysFolder(fs::path keys, std::string container)
+    : keys_(std::move(keys)), folder_(keys_.has_filename() ? keys_ : keys_.parent_path()),
+      container_(std::move(container)) {}
+
+bool HeldKeysFolder::take() {
+    if (taken_) return true;
+    if (!make_keys_folder(folder_, made_)) {
+        log_cannot("create the keys folder", keys_.string(), errno);
+        zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys_.string());
         return false;
     }
+    if (!lock_keys_folder(folder_, container_, lock_)) {
+        log_cannot("wait for the other locking into", container_, errno);
+        zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys_.string());
+        return false;
+    }
+    taken_ = true;
+    return true;
+}
+
+void HeldKeysFolder::keep() { made_.kept = true; }
+
+bool StagedKeys::stage(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> secret_key,
+                       std::span<const std::uint8_t> ciphertext) {
     struct KeyFile {
         const char* name;
         std::span<const std::uint8_t> bytes;
@@ -201,9 +227,9 @@ bool StagedKeys::stage(const fs::path& keys, const std::string& container, std::
                                        {kCipherKeyFile, ciphertext, 0666, true}};
     for (std::size_t i = 0; i < kFiles; ++i) {
         const KeyFile& key = key_files[i];
-        paths_[i] = (keys / key.name).string();
+        paths_[i] = (folder_.keys() / key.name).string();
         if (!stage_beside(files_[i], paths_[i], {key.bytes}, key.mode, key.keep_existing_mode)) {
-            log_key_file_failed(paths_[i]);
+            log_key_file_failed(paths_[i], errno);
             return false;
         }
     }
@@ -216,12 +242,13 @@ bool StagedKeys::commit_with(StagedFile& container, const std::string& container
     KeptKeys kept;
     std::string failed;
     if (!kept.keep(paths_, failed)) {
+        log_cannot("keep", failed, errno);
         zr::log(zr::Error, "[ERR] failed to keep the old key file while it is replaced: " + failed);
         return false;
     }
     for (std::size_t i = 0; i < kFiles; ++i) {
         if (!files_[i].commit()) {
-            log_key_file_failed(paths_[i]);
+            log_key_file_failed(paths_[i], errno);
             return false;
         }
     }
@@ -230,44 +257,39 @@ bool StagedKeys::commit_with(StagedFile& container, const std::string& container
         return false;
     }
     kept.release();
-    remove_stale_kept_keys(folder_);
-    made_.kept = true;
+    remove_stale_kept_keys(folder_.folder());
+    folder_.keep();
     return true;
 }
 
-std::vector<RestoreKeys> read_restore_keys(const fs::path& keys) {
+std::optional<RestoreKeys> read_restore_keys(const fs::path& keys) {
     const std::string prv_path = (keys / kKyberPrvFile).string();
     const std::string cipher_path = (keys / kCipherKeyFile).string();
-    // Decapsulation reads full-length keys; a short file would make it read
-    // past the end of what we hold.
-    const auto read_pair = [](const std::string& prv, const std::string& cipher, RestoreKeys& pair) {
-        return read_key_file(prv, pair.secret_key) && read_key_file(cipher, pair.ciphertext) &&
-               pair.secret_key.size() >= kKyberSecretKeyBytes && pair.ciphertext.size() >= kKyberCiphertextBytes;
+    // The folder's own file, then the kept ones, newest first. Decapsulation
+    // reads full-length keys; a short file would make it read past the end
+    // of what we hold.
+    const auto candidates = [&](const char* key_file, const std::string& own, std::size_t length) {
+        std::map<std::uint64_t, std::string, std::greater<>> kept;  // by stamp, newest first
+        std::error_code ec;
+        for (fs::directory_iterator it(keys, ec), end; !ec && it != end; it.increment(ec))
+            if (const auto stamp = kept_stamp(it->path().filename().string(), key_file))
+                kept.emplace(std::strtoull(stamp->c_str(), nullptr, 16), it->path().string());
+        std::vector<KeyCandidate> found;
+        const auto add = [&](const std::string& path, bool is_kept) {
+            KeyCandidate candidate;
+            if (is_kept) candidate.kept = path;
+            if (read_key_file(path, candidate.bytes) && candidate.bytes.size() >= length)
+                found.push_back(std::move(candidate));
+        };
+        add(own, false);
+        for (const auto& [stamp, path] : kept) add(path, true);
+        return found;
     };
-    std::vector<RestoreKeys> pairs;
-    RestoreKeys own;
-    if (read_pair(prv_path, cipher_path, own)) pairs.push_back(std::move(own));
-
-    // A re-locking killed part way kept the old pair under one stamp; a key
-    // file it had not come to yet is still the folder's own.
-    std::map<std::uint64_t, std::string, std::greater<>> stamps;  // newest first
-    std::error_code ec;
-    for (fs::directory_iterator it(keys, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        for (const char* key_file : {kKyberPrvFile, kCipherKeyFile})
-            if (const auto stamp = kept_stamp(name, key_file))
-                stamps.emplace(std::strtoull(stamp->c_str(), nullptr, 16), *stamp);
+    RestoreKeys found{candidates(kKyberPrvFile, prv_path, kKyberSecretKeyBytes),
+                      candidates(kCipherKeyFile, cipher_path, kKyberCiphertextBytes)};
+    if (found.secret_keys.empty() || found.ciphertexts.empty()) {
+        zr::log(zr::Error, "[ERR] Missing " + prv_path + " or " + cipher_path);
+        return std::nullopt;
     }
-    for (const auto& [order, stamp] : stamps) {
-        const std::string kept_prv = kept_name(prv_path, stamp);
-        const std::string kept_cipher = kept_name(cipher_path, stamp);
-        std::error_code there;
-        const std::string prv = fs::exists(fs::symlink_status(kept_prv, there)) ? kept_prv : prv_path;
-        const std::string cipher = fs::exists(fs::symlink_status(kept_cipher, there)) ? kept_cipher : cipher_path;
-        RestoreKeys pair;
-        pair.kept = prv == kept_prv ? kept_prv : kept_cipher;
-        if (read_pair(prv, cipher, pair)) pairs.push_back(std::move(pair));
-    }
-    if (pairs.empty()) zr::log(zr::Error, "[ERR] Missing " + prv_path + " or " + cipher_path);
-    return pairs;
+    return found;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,52 +25,81 @@ inline constexpr const char* kKeyFiles[] = {kKyberPubFile, kKyberPrvFile, kCiphe
 
 // Folders a locking made on its way to the keys folder, parents first. A
 // locking that does not go through takes them away again (each only while
-// it is empty), so it leaves nothing behind. Declared before what is staged
-// in them, so it goes last.
+// it is empty), and so does a signal that ends it, so it leaves nothing
+// behind. Declared before what is staged in them, so it goes last.
 struct MadeFolders {
     std::vector<std::filesystem::path> paths;
     bool kept = false;
     ~MadeFolders();
 };
 
+// The keys folder of one locking, made when it is missing (private then) and
+// held by this locking alone from before its input is read: a second locking
+// into the same container waits, and so finishes after it, as it started.
+class HeldKeysFolder {
+public:
+    HeldKeysFolder(std::filesystem::path keys, std::string container);
+    // Makes the folder, then waits while another locking holds it; at once
+    // when this object holds it already. False after the failure's lines.
+    bool take();
+    const std::filesystem::path& keys() const { return keys_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    // The locking went through: the folders it made stay.
+    void keep();
+
+private:
+    MadeFolders made_;
+    Fd lock_;
+    bool taken_ = false;
+    std::filesystem::path keys_;    // as the caller gave it
+    std::filesystem::path folder_;  // the same, without a trailing slash
+    std::string container_;
+};
+
 // The three files of one locking, written whole under temporary names beside
 // their places, ready to replace the old ones with the container.
 class StagedKeys {
 public:
-    // Makes the keys folder (private when this call creates it), waits while
-    // another locking holds it, and writes the three files. The folder stays
-    // locked until this object goes. False after the failure's line.
-    bool stage(const std::filesystem::path& keys, const std::string& container,
-               std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> secret_key,
+    explicit StagedKeys(HeldKeysFolder& folder) : folder_(folder) {}
+
+    // Writes the three files into the held folder. False after the
+    // failure's lines.
+    bool stage(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> secret_key,
                std::span<const std::uint8_t> ciphertext);
 
     // Moves the keys, then the container, into place: all of them or, when
     // any step fails, none, the old keys coming back. Signals wait meanwhile.
-    // False after the failure's line.
+    // False after the failure's lines.
     bool commit_with(StagedFile& container, const std::string& container_path);
 
 private:
     static constexpr std::size_t kFiles = 3;
-    MadeFolders made_;
-    Fd lock_;
-    std::filesystem::path folder_;
+    HeldKeysFolder& folder_;
     std::string paths_[kFiles];
     StagedFile files_[kFiles];
 };
 
-// A secret key and an encapsulation to try on a container.
-struct RestoreKeys {
-    CryptoPP::SecByteBlock secret_key;
-    CryptoPP::SecByteBlock ciphertext;
-    std::string kept;  // the kept secret key's path; "" for the folder's own pair
+// A key file a restore may try, read into memory that is wiped when it is
+// freed.
+struct KeyCandidate {
+    CryptoPP::SecByteBlock bytes;
+    std::string kept;  // the kept file's path; "" for the folder's own
 };
 
-// What a restore tries, in order: the keys folder's own kyber.prv and
-// cipher.key, then the ones a stopped re-locking kept, newest first; each
-// read into memory that is wiped when it is freed. Empty, after the line
-// naming kyber.prv and cipher.key, when no pair is complete: a file missing,
-// no regular file, unreadable or shorter than the KEM reads.
-std::vector<RestoreKeys> read_restore_keys(const std::filesystem::path& keys);
+// What a restore tries: every secret key with every encapsulation, the
+// keys folder's own kyber.prv and cipher.key first, then the ones stopped
+// re-lockings kept, newest first. Re-lockings stopped one after another may
+// have kept the halves of the container's pair under different stamps; only
+// the container's tag tells which pair is its own.
+struct RestoreKeys {
+    std::vector<KeyCandidate> secret_keys;
+    std::vector<KeyCandidate> ciphertexts;
+};
+
+// The key files of a keys folder; nothing, after the line naming kyber.prv
+// and cipher.key, when either kind has no usable file: each is missing, no
+// regular file, unreadable or shorter than the KEM reads.
+std::optional<RestoreKeys> read_restore_keys(const std::filesystem::path& keys);
 
 // The container's failure line, with the system's reason (errno as the
 // failed step left it).

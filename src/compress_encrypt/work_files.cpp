@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
+#include "shared/file_io.h"
+#include "shared/log.h"
 #include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
@@ -28,3 +32,39 @@ bool same_place(const fs::path& a, const fs::path& b) {
 }
 
 void remove_quietly(const fs::path& path) { remove_listed_file(AT_FDCWD, path.string()); }
+
+void log_cannot(const std::string& action, const std::string& path, int error) {
+    zr::log(zr::Error, "[ERR] cannot " + action + " '" + path + "': " + system_message(error));
+}
+
+// The system's temporary folder, as the C++ library finds it, but taken as
+// it is: whether it is there and can be written shows when the working file
+// is made, with the system's own reason.
+fs::path temp_folder() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+    return "/tmp";
+}
+
+Fd create_temp_file(const std::string& prefix, fs::path& path) {
+    const fs::path dir = temp_folder();
+    std::string made;
+    Fd file(create_listed_file_named(
+        AT_FDCWD,
+        [&](int) {
+            const std::string name = (dir / (prefix + "_" + clock_hex() + ".bin")).string();
+            // The restore makes name + ".lzma" beside it; a name whose
+            // neighbour is taken would only fail later.
+            std::error_code taken;
+            return fs::exists(fs::symlink_status(name + ".lzma", taken)) ? std::string() : name;
+        },
+        made));
+    if (file.valid()) path = made;
+    else log_cannot("create a working file in", dir.string(), errno);
+    return file;
+}
+
+fs::path make_temp_path(const std::string& prefix) {
+    fs::path path;
+    return create_temp_file(prefix, path).valid() ? path : fs::path();
+}

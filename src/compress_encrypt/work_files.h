@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "shared/file_io.h"
+
 // The system clock as nanoseconds since the epoch, in lower-case hex without
 // leading zeros: the distinguishing part of every working file's name.
 std::string clock_hex();
@@ -14,6 +16,21 @@ std::string clock_hex();
 // True when both texts lead to the same place (links in existing parts
 // resolved), so one can't be removed without losing the other.
 bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A file or folder that can't be made, read or written is named, with the
+// system's reason, before the line that says which step failed:
+// "[ERR] cannot <action> '<path>': <reason>".
+void log_cannot(const std::string& action, const std::string& path, int error);
+
+// A new, empty, owner-only file in the system's temporary folder named
+// prefix + "_" + the clock in nanoseconds (lower-case hex) + ".bin", listed
+// for removal should a signal end the run. A taken name is never reused.
+// The open file, its name in `path`; an invalid one, after the line that
+// names the folder and the reason, when no such file can be made.
+Fd create_temp_file(const std::string& prefix, std::filesystem::path& path);
+
+// The same file's name, closed; empty when it can't be made.
+std::filesystem::path make_temp_path(const std::string& prefix);
 
 // Removes a working file and takes it off the list of files a signal
 // removes; a failure leaves it where it is.
@@ -35,6 +52,7 @@ public:
         if (!path_.empty()) remove_quietly(path_);
         path_.clear();
     }
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     std::filesystem::path path_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@ constexpr int kSlots = 64;
 struct Slot {
     std::atomic<bool> used{false};
     int dir = AT_FDCWD;
+    bool folder = false;
     char name[PATH_MAX] = {};
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the table without locks");
@@ -59,11 +61,12 @@ Slot* find(int dir, const std::string& name) {
     return nullptr;
 }
 
-void list(int dir, const std::string& name) {
+void list(int dir, const std::string& name, bool folder = false) {
     if (name.size() >= PATH_MAX || find(dir, name) != nullptr) return;
     for (Slot& slot : g_slots) {
         if (slot.used.load(std::memory_order_acquire)) continue;
         slot.dir = dir;
+        slot.folder = folder;
         std::memcpy(slot.name, name.c_str(), name.size() + 1);
         // Published only once whole: the handler never sees half a name.
         slot.used.store(true, std::memory_order_release);
@@ -72,11 +75,16 @@ void list(int dir, const std::string& name) {
 }
 
 // Only async-signal-safe calls: unlinkat on names stored beforehand, then the
-// default action, which ends the run with the signal's usual status.
+// default action, which ends the run with the signal's usual status. Files
+// go first, then the folders, each only when it is empty: a folder is listed
+// after its parent, so in a later slot, and the walk back reaches it first.
 extern "C" void on_signal(int sig) {
     const int saved_errno = errno;
     for (Slot& slot : g_slots)
-        if (slot.used.load(std::memory_order_acquire)) ::unlinkat(slot.dir, slot.name, 0);
+        if (slot.used.load(std::memory_order_acquire) && !slot.folder) ::unlinkat(slot.dir, slot.name, 0);
+    for (int i = kSlots - 1; i >= 0; --i)
+        if (g_slots[i].used.load(std::memory_order_acquire) && g_slots[i].folder)
+            ::unlinkat(g_slots[i].dir, g_slots[i].name, AT_REMOVEDIR);
     // SA_RESETHAND has restored the default action; the signal is blocked
     // while this handler runs and takes effect as soon as it returns.
     ::raise(sig);
@@ -121,6 +129,13 @@ int create_listed_file_named(int dir, const std::function<std::string(int)>& nam
     return -1;
 }
 
+bool make_listed_folder(const std::string& path, mode_t mode) {
+    const SignalsHeld held;
+    if (::mkdir(path.c_str(), mode) != 0) return false;
+    list(AT_FDCWD, path, /*folder=*/true);
+    return true;
+}
+
 std::string staged_file_name() {
     static unsigned counter = 0;
     return ".zr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
@@ -133,6 +148,11 @@ void unlist_file(int dir, const std::string& name) {
 void remove_listed_file(int dir, const std::string& name) {
     ::unlinkat(dir, name.c_str(), 0);
     unlist_file(dir, name);
+}
+
+void remove_listed_folder(const std::string& path) {
+    ::rmdir(path.c_str());
+    unlist_file(AT_FDCWD, path);
 }
 
 SignalsHeld::SignalsHeld() {

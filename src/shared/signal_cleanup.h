@@ -36,16 +36,23 @@ int create_listed_file(int dir, const std::string& name, int extra_flags = 0);
 int create_listed_file_named(int dir, const std::function<std::string(int)>& name_for, std::string& made,
                              int extra_flags = 0);
 
+// Makes a folder with `mode` (less the umask) and lists it, so that a signal
+// removes it while it is empty; false with errno set.
+bool make_listed_folder(const std::string& path, mode_t mode);
+
 // A short hidden name for a file staged beside its target, the same length
 // whatever the target is called, so that every name that fits a folder can
 // be staged in it.
 std::string staged_file_name();
 
-// Takes a file off the list: it is gone, or it has become the user's.
+// Takes a file or folder off the list: it is gone, or it has become the user's.
 void unlist_file(int dir, const std::string& name);
 
 // Removes a listed file and takes it off the list.
 void remove_listed_file(int dir, const std::string& name);
+
+// Removes a listed folder when it is empty, and takes it off the list.
+void remove_listed_folder(const std::string& path);
 
 // Holds the signals that come from outside back in this thread while it
 // lives, so a few steps that must all happen or none (renames that replace

@@ -2,9 +2,11 @@
  * loss would: the Nth call (ZR_KILL_AT_STEP=N) of link, rename or unlink,
  * all their forms counted together, just before it happens. Loaded into a
  * run of a program with LD_PRELOAD, it stops that run at each step that puts
- * a file in place or takes one away, in turn. */
+ * a file in place or takes one away, in turn. With ZR_LINK_FAILS set, link
+ * fails as it does where the file system has no hard links (FAT, exFAT). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +19,12 @@ static void step(void) {
 }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+static int link_fails(void) {
+    if (getenv("ZR_LINK_FAILS") == NULL) return 0;
+    errno = EPERM;
+    return 1;
+}
 
 int rename(const char* from, const char* to) {
     step();
@@ -35,12 +43,12 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 
 int link(const char* from, const char* to) {
     step();
-    return NEXT(link)(from, to);
+    return link_fails() ? -1 : NEXT(link)(from, to);
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     step();
-    return NEXT(linkat)(from_dir, from, to_dir, to, flags);
+    return link_fails() ? -1 : NEXT(linkat)(from_dir, from, to_dir, to, flags);
 }
 
 int unlink(const char* path) {
