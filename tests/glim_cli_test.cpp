@@ -276,39 +276,34 @@ TEST_F(Cli, LoneSecretKeyHasItsPublicKeyRebuiltAndTheRunGoesOn) {
     EXPECT_EQ(read_text(work / "back.txt"), "to hide");
 }
 
-// A link at kyber.pub that leads nowhere counts as no public key, but it is
-// an entry all the same, as one that appears while a pair is saved would be:
-// neither a fresh pair nor a rebuilt public key is written over it.
-TEST_F(Cli, NoKeyIsWrittenOverAnEntryAtKyberPub) {
-    fs::create_directory(keys);
-    fs::create_symlink("on-a-drive-not-mounted.pub", keys / "kyber.pub");
-    const std::string in_the_way =
-        "[ERR] something is in the way at 'keys/kyber.pub' and is kept: move it away to have the public key of "
-        "'keys/kyber.prv' saved there\n";
-
-    RunResult r = run({"genkeys"});
-    EXPECT_EQ(r.out, kBanner + "[ERR] genkeys failed\n");
-    EXPECT_EQ(r.err, in_the_way + "[ERR] failed to generate or save Kyber keypair\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(fs::read_symlink(keys / "kyber.pub"), "on-a-drive-not-mounted.pub");
-    const Bytes prv = read_bytes(keys / "kyber.prv");  // the secret key saved first is kept
-    EXPECT_EQ(prv.size(), 3168u);
-    EXPECT_EQ(names_in(keys), (std::set<std::string>{"kyber.prv", "kyber.pub"}));
-
-    r = run({"genkeys"});
-    EXPECT_EQ(r.out, kBanner + "[ERR] genkeys failed\n");
-    EXPECT_EQ(r.err, in_the_way + "[ERR] cannot write 'keys/kyber.pub'\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(fs::read_symlink(keys / "kyber.pub"), "on-a-drive-not-mounted.pub");
-    EXPECT_TRUE(read_bytes(keys / "kyber.prv") == prv);
-
-    fs::remove(keys / "kyber.pub");
-    r = run({"genkeys"});
-    EXPECT_EQ(r.out, kBanner + "[INFO] kyber.pub was missing: rebuilt from the secret key in 'keys/'\n" +
-                         "[OK] Kyber-1024 keys ready in 'keys/'\n");
+// A link at a key's name that leads nowhere (to a drive not mounted) is that
+// key, only away: no fresh pair is made beside it, which would not match it
+// once the drive is back, and the link is kept.
+TEST_F(Cli, LinkThatLeadsNowhereCountsAsTheKeyAndNoPairIsMade) {
+    const struct {
+        std::string name, err;
+    } cases[] = {
+        {"kyber.pub", kLonePublicKey},
+        {"kyber.prv",
+         "[ERR] 'keys/kyber.pub' is missing and 'keys/kyber.prv' holds no Kyber-1024 secret key to rebuild it from; "
+         "it is kept, no new pair is made\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(keys);
+        fs::create_directory(keys);
+        fs::create_symlink("/mnt/not-mounted/" + c.name, keys / c.name);
+        const RunResult r = run({"genkeys"});
+        EXPECT_EQ(r.out, kBanner + "[ERR] genkeys failed\n") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(names_in(keys), std::set<std::string>{c.name}) << c.name;
+        EXPECT_EQ(fs::read_symlink(keys / c.name), "/mnt/not-mounted/" + c.name) << c.name;
+    }
+    // Moved away, the link leaves a free name and a pair is made.
+    fs::remove(keys / "kyber.prv");
+    const RunResult r = run({"genkeys"});
+    EXPECT_EQ(r.out, kBanner + kGenerated + "[OK] Kyber-1024 keys ready in 'keys/'\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(fs::file_size(keys / "kyber.pub"), 1568u);
-    EXPECT_TRUE(read_bytes(keys / "kyber.prv") == prv);
 }
 
 TEST_F(Cli, KeyPairThatCanBeNeitherFoundNorMadeFailsEveryCommand) {

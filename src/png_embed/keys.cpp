@@ -32,14 +32,17 @@ constexpr std::size_t kPublicKeyOffset = kKyberSecretKeyBytes - kKyberPublicKeyB
 static_assert(kPublicKeyOffset == 1536);
 
 // Whether an entry is there; nullopt, after a line, when that cannot be told.
+// A link counts whatever it leads to: one to a drive that is not mounted
+// stands for a key that is only away, and a fresh pair made beside it would
+// not match it once the drive is back.
 std::optional<bool> entry_exists(std::string_view path) {
     std::error_code ec;
-    const bool there = fs::exists(path, ec);
-    if (ec) {
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (!fs::status_known(status)) {
         std::cerr << "[ERR] cannot examine '" << path << "': " << ec.message() << "\n";
         return std::nullopt;
     }
-    return there;
+    return fs::exists(status);
 }
 
 // The key folder holds a secret: only its owner may list or enter it. A folder

@@ -14,6 +14,7 @@ inline constexpr std::string_view KYBER_PRV = "keys/kyber.prv";
 // Keeps an existing pair; rebuilds a lost kyber.pub from kyber.prv; makes a
 // fresh pair only when neither file is there, and never writes either over
 // an entry that appears meanwhile. A kyber.pub without kyber.prv is refused.
+// Anything at either name counts as that key, a link that leads nowhere too.
 // True when both files are there afterwards. Prints its own lines.
 bool gen_keys_if_missing();
 
