@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "png_embed/cli.h"
+#include "png_embed/keys.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -620,6 +621,62 @@ TEST_F(Cli, OutputMayNameAFileThatWasReadBefore) {
     write_carrier(work / "carrier.png");
     ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("secret.txt")}).status, 0);
     EXPECT_EQ(read_bytes(work / "secret.txt").size(), carrier.size() + 1606 + 31 + 12);
+}
+
+// Everything ever embedded for the lasting pair is extracted with it: no
+// output goes over either key, whatever name reaches it.
+TEST_F(Cli, NoOutputIsWrittenOverAKeyFile) {
+    const auto refusal = [](const std::string& output) {
+        return "[ERR] '" + output + "' is a key file of 'keys/' and is never written over; nothing was done\n";
+    };
+    write_text(work / "secret.txt", "to hide");
+    // A pair made by this very run is one already.
+    RunResult r = run({"embed", at("secret.txt"), at("carrier.png"), "keys/kyber.pub"});
+    EXPECT_EQ(r.out, kBanner + kCheck + kGenerated);
+    EXPECT_EQ(r.err, refusal("keys/kyber.pub"));
+    EXPECT_EQ(r.status, 1);
+    const Bytes pub = read_bytes(keys / "kyber.pub"), prv = read_bytes(keys / "kyber.prv");
+    EXPECT_EQ(pub.size(), 1568u);
+    EXPECT_TRUE(public_key_inside_secret_key(prv) == pub);
+    EXPECT_EQ(names_in(work), (std::set<std::string>{"carrier.png", "secret.txt"}));
+
+    ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("s.png")}).status, 0);
+    fs::create_symlink(keys / "kyber.prv", work / "prv-link");
+    fs::create_hard_link(keys / "kyber.pub", work / "pub-hard-link");
+    fs::create_directory_symlink(keys, work / "keys-link");
+    const std::map<std::string, std::string> before = tree_of(work);
+    const std::vector<std::string> extract = {"extract", at("s.png")};
+    const std::vector<std::string> embed = {"embed", at("secret.txt"), at("carrier.png")};
+    const struct {
+        const std::vector<std::string>& command;
+        std::string output;
+    } cases[] = {
+        {extract, "keys/kyber.prv"},
+        {extract, "keys/kyber.pub"},
+        {extract, "./keys/../keys/kyber.prv"},
+        {extract, at("prv-link")},
+        {extract, at("pub-hard-link")},
+        {extract, at("keys-link") + "/kyber.prv"},
+        {embed, "keys/kyber.pub"},
+        {embed, (keys / "kyber.prv").string()},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.command;
+        args.push_back(c.output);
+        r = run(args);
+        EXPECT_EQ(r.out, kBanner + kCheck + kKeysOk) << args[0] << " " << c.output;
+        EXPECT_EQ(r.err, refusal(c.output)) << args[0] << " " << c.output;
+        EXPECT_EQ(r.status, 1) << args[0] << " " << c.output;
+        EXPECT_TRUE(read_bytes(keys / "kyber.pub") == pub) << args[0] << " " << c.output;
+        EXPECT_TRUE(read_bytes(keys / "kyber.prv") == prv) << args[0] << " " << c.output;
+        EXPECT_EQ(names_in(keys), (std::set<std::string>{"kyber.prv", "kyber.pub"})) << args[0] << " " << c.output;
+        EXPECT_TRUE(tree_of(work) == before) << args[0] << " " << c.output;
+    }
+
+    // The names count only in the key folder.
+    r = run({"extract", at("s.png"), at("kyber.prv")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(work / "kyber.prv"), "to hide");
 }
 
 TEST_F(Cli, MistypedInputPathsAreCorrectedButNeverTheOutput) {

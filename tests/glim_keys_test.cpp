@@ -134,4 +134,28 @@ TEST_F(Keys, FileInTheWayOfTheKeyFolderGivesFalse) {
     EXPECT_EQ(read_text(dir / "keys"), "not a folder");
 }
 
+// A key's name in the key folder is a key file before the key is there; the
+// same names elsewhere, or other names in the folder, are not.
+TEST_F(Keys, KeyFilesAreKnownByTheirNamesInTheKeyFolder) {
+    fs::create_directory(dir / "keys");
+    fs::create_directory(dir / "other");
+    fs::create_directory_symlink("keys", dir / "keys-link");
+    write_text(dir / "keys/kyber.prv", "the secret key");
+    const struct {
+        std::string path;
+        bool key;
+    } cases[] = {
+        {"keys/kyber.pub", true},
+        {"./keys/../keys/kyber.pub", true},
+        {"keys-link/kyber.pub", true},
+        {(dir / "keys/kyber.pub").string(), true},
+        {"keys/kyber.prv", true},
+        {"keys/kyber.txt", false},
+        {"other/kyber.pub", false},
+        {"kyber.pub", false},
+        {"keys", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_key_file(c.path), c.key) << c.path;
+}
+
 }  // namespace

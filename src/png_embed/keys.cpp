@@ -144,6 +144,19 @@ bool gen_keys_if_missing() {
     return make_fresh_pair();
 }
 
+bool is_key_file(const std::string& path) {
+    std::error_code ec;
+    for (const std::string_view key : {KYBER_PUB, KYBER_PRV})
+        if (fs::equivalent(path, key, ec)) return true;
+    // By name too, whether or not such a file is there: through the key
+    // folder reached by any spelling or link.
+    const fs::path named(path);
+    if (named.filename() != fs::path(KYBER_PUB).filename() && named.filename() != fs::path(KYBER_PRV).filename())
+        return false;
+    return fs::equivalent(named.has_parent_path() ? named.parent_path() : fs::path("."),
+                          fs::path(KEYDIR).parent_path(), ec);
+}
+
 std::vector<std::uint8_t> public_key_inside_secret_key(std::span<const std::uint8_t> secret_key) {
     if (secret_key.size() != kKyberSecretKeyBytes) return {};
     const auto pub = secret_key.subspan(kPublicKeyOffset, kKyberPublicKeyBytes);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,10 @@ inline constexpr std::string_view KYBER_PRV = "keys/kyber.prv";
 // Anything at either name counts as that key, a link that leads nowhere too.
 // True when both files are there afterwards. Prints its own lines.
 bool gen_keys_if_missing();
+
+// Whether `path` names kyber.pub or kyber.prv: the very file, reached by any
+// link or spelling, or either name in the key folder.
+bool is_key_file(const std::string& path);
 
 // The public key that a round-3 Kyber-1024 secret key carries, when the digest
 // stored after it confirms it; empty otherwise.
