@@ -3,19 +3,38 @@
  * all their forms counted together, just before it happens. Loaded into a
  * run of a program with LD_PRELOAD, it stops that run at each step that puts
  * a file in place or takes one away, in turn. With ZR_LINK_FAILS set, link
- * fails as it does where the file system has no hard links (FAT, exFAT). */
+ * fails as it does where the file system has no hard links (FAT, exFAT).
+ *
+ * Or, with ZR_READER_GONE_AT=NAME, the reader of the run's standard output
+ * goes away the moment a link or rename has put a file called NAME in place:
+ * standard output becomes a pipe whose reading end is closed, so the run's
+ * next write to it meets a closed pipe, whenever the run gets to it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 static void step(void) {
     static int taken;
     const char* at = getenv("ZR_KILL_AT_STEP");
     if (at != NULL && ++taken == atoi(at)) raise(SIGKILL);
+}
+
+/* `result`: that of the link or rename that made `to`. */
+static int made(const char* to, int result) {
+    const char* name = getenv("ZR_READER_GONE_AT");
+    const char* slash = strrchr(to, '/');
+    int gone[2];
+    if (result == 0 && name != NULL && strcmp(slash != NULL ? slash + 1 : to, name) == 0 && pipe(gone) == 0) {
+        close(gone[0]);
+        dup2(gone[1], STDOUT_FILENO);
+        close(gone[1]);
+    }
+    return result;
 }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
@@ -28,27 +47,27 @@ static int link_fails(void) {
 
 int rename(const char* from, const char* to) {
     step();
-    return NEXT(rename)(from, to);
+    return made(to, NEXT(rename)(from, to));
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     step();
-    return NEXT(renameat)(from_dir, from, to_dir, to);
+    return made(to, NEXT(renameat)(from_dir, from, to_dir, to));
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     step();
-    return NEXT(renameat2)(from_dir, from, to_dir, to, flags);
+    return made(to, NEXT(renameat2)(from_dir, from, to_dir, to, flags));
 }
 
 int link(const char* from, const char* to) {
     step();
-    return link_fails() ? -1 : NEXT(link)(from, to);
+    return link_fails() ? -1 : made(to, NEXT(link)(from, to));
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     step();
-    return link_fails() ? -1 : NEXT(linkat)(from_dir, from, to_dir, to, flags);
+    return link_fails() ? -1 : made(to, NEXT(linkat)(from_dir, from, to_dir, to, flags));
 }
 
 int unlink(const char* path) {

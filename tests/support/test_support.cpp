@@ -244,6 +244,13 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(options.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
+        if (options.reader_gone) {
+            int gone[2];
+            if (::pipe(gone) != 0) child_fails("cannot make a pipe");
+            ::close(gone[0]);
+            ::dup2(gone[1], 1);
+            ::close(gone[1]);
+        }
         // Dropped first, so that the user's own reach decides where it may start.
         if (user && !drop_to(*user)) child_fails("cannot take on the unprivileged user");
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)

@@ -64,6 +64,9 @@ struct RunOptions {
     std::filesystem::path cwd;           // folder to start from; default: the current one
     std::map<std::string, std::string> env;  // set on top of the cleaned environment
     bool merge_stderr = false;           // both streams into `out`, in write order
+    // Standard output is a pipe whose reader has gone before the run starts:
+    // its first write meets a closed pipe. `out` stays empty.
+    bool reader_gone = false;
     // As the unprivileged user, so that the permissions of its files bind the
     // program as they bind the people who use it; everything the run reads or
     // writes, its own folder and `cwd` included, must be handed over first.
