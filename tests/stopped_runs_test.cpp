@@ -2,12 +2,14 @@
 // other signal that ends it leaves no working file behind: each of them
 // holds plaintext or half an output. Each case stops a real run the moment
 // the working file it is about appears. What a SIGKILL, which can't be
-// caught, leaves is readable by its owner alone.
+// caught, leaves is readable by its owner alone. A closed pipe ends a run only
+// until its output is in place.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -172,19 +174,84 @@ TEST_F(Signals, EverySignalThatEndsARunLeavesNothing) {
     }
 }
 
-// The way it happens: a locking's output piped into `head -1`. The pipe is
-// closed long before the last line, whose write then ends the run.
+// A reader of the run's lines that is gone before its output is in place
+// ends the run at its first line, and the folder's pack goes with it.
 TEST_F(Signals, AClosedPipeEndsALockingWithoutLeavingThePack) {
     fs::create_directory(home("folder"));
     fs::rename(home("big.bin"), home("folder/big.bin"));
+    const std::set<std::string> before = names_in(home_.path());
     RunOptions options;
     options.env = {{"TMPDIR", tmp_.path().string()}};
-    const RunResult r = testing_support::run_program(
-        "/bin/bash", {"-c", "'" + program_.string() + "' encrypt folder folder.lock | head -1; exit ${PIPESTATUS[0]}"},
-        options);
-    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.out << r.err;
-    EXPECT_EQ(r.out, "Brambleseal - Compression + AES256 Lock (SMART CLI)\n");
+    options.reader_gone = true;
+    const RunResult r = testing_support::run_program(program_, {"encrypt", "folder", "folder.lock"}, options);
+    EXPECT_EQ(r.signal, SIGPIPE) << r.err;
     EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    EXPECT_EQ(names_in(home_.path()), before);
+}
+
+// Once its output is in place a run has done its work: a reader of its lines
+// that goes away then (`| head -1`, `| true`) leaves it a success, which a
+// script must not retry or report as failed. The reader goes the moment the
+// output is renamed into place, so every line after that meets a closed pipe.
+TEST_F(Signals, AReaderGoneOnceTheOutputIsInPlaceLeavesTheRunASuccess) {
+    using testing_support::read_text;
+    using testing_support::run_program;
+    fs::create_directory(home("folder"));
+    testing_support::write_text(home("folder/a.txt"), "folder contents");
+    testing_support::write_text(home("small.txt"), "small contents");
+    ASSERT_EQ(run_program(program_, {"encrypt", "small.txt", "small.lock"}).status, 0);
+    make_stego();
+    // Glimmerhide in a folder of its own, with no key pair yet.
+    const fs::path fresh = testing_support::install_program(GLIMMERHIDE_BIN, home("fresh"));
+    struct Run {
+        fs::path program;
+        std::vector<std::string> args;
+        std::string answers;  // for the wizard
+        std::string output;   // the name the reader goes away at, once it is in place
+        std::function<void()> check;
+    };
+    const Run runs[] = {
+        {program_, {"encrypt", "folder", "folder.lock"}, "", "folder.lock",
+         [&] {
+             ASSERT_EQ(run_program(program_, {"decrypt", "folder.lock", "back"}).status, 0);
+             EXPECT_EQ(testing_support::tree_of(home("back")),
+                       (std::map<std::string, std::string>{{"a.txt", "folder contents"}}));
+         }},
+        // Language en, mode decrypt, the container, the output, the keys beside the container.
+        {program_, {}, "2\n2\nsmall.lock\nrestored.txt\n1\n", "restored.txt",
+         [&] { EXPECT_EQ(read_text(home("restored.txt")), "small contents"); }},
+        {glimmerhide_, {"embed", "small.txt", "carrier.png", "out.png"}, "", "out.png",
+         [&] {
+             ASSERT_EQ(run_program(glimmerhide_, {"extract", "out.png", "back.txt"}).status, 0);
+             EXPECT_EQ(read_text(home("back.txt")), "small contents");
+         }},
+        {glimmerhide_, {"extract", "stego.png", "extracted.bin"}, "", "extracted.bin",
+         [&] { EXPECT_EQ(read_text(home("extracted.bin")), read_text(home("big.bin"))); }},
+        // kyber.pub is saved last; embedding checks that it belongs to kyber.prv.
+        {fresh, {"genkeys"}, "", "kyber.pub",
+         [&] {
+             EXPECT_EQ(run_program(fresh, {"embed", home("small.txt").string(), home("carrier.png").string(), "new.png"})
+                           .status,
+                       0);
+         }},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.args.empty() ? "wizard" : run.args[0]);
+        RunOptions options;
+        options.stdin_text = run.answers;
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env = {{"TMPDIR", tmp_.path().string()},
+                       {"LD_PRELOAD", KILL_AT_STEP_LIB},
+                       {"ZR_READER_GONE_AT", run.output},
+                       // The sanitizer's runtime wants to be loaded first; the helper is no rival.
+                       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+        const RunResult r = run_program(run.program, run.args, options);
+        EXPECT_EQ(r.signal, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(fs::is_empty(tmp_.path()));
+        for (const std::string& name : names_in(run.program.parent_path())) EXPECT_FALSE(staged(name)) << name;
+        run.check();
+    }
 }
 
 // SIGKILL can't be caught: a staged output or a restored member that it

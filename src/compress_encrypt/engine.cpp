@@ -121,6 +121,7 @@ bool lock(const std::string& input, const std::string& container, HeldKeysFolder
         return false;
     }
     if (!staged_keys.commit_with(staged_container, container)) return false;
+    ignore_closed_pipe_from_now_on();
     guard.reset();
     return true;
 }

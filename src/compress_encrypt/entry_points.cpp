@@ -138,8 +138,10 @@ bool decrypt_path_any(const std::string& container, const std::string& output, c
     try {
         // Only a stream that is one whole pack is a folder; anything else is
         // the content of the file that was locked, whatever it starts with.
-        if (holds_folder_pack(work)) return unpack_folder_pack(work, output, kept);
-        return move_into_place(work, output, kept);
+        const bool restored =
+            holds_folder_pack(work) ? unpack_folder_pack(work, output, kept) : move_into_place(work, output, kept);
+        if (restored) ignore_closed_pipe_from_now_on();
+        return restored;
     } catch (const std::bad_alloc&) {
         zr::log(zr::Error, "[ERR] not enough memory to restore " + container);
         return false;

@@ -18,6 +18,7 @@
 #include "oqs/kem_handle.h"
 #include "oqs/kyber.h"
 #include "png_embed/whole_files.h"
+#include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
 
@@ -90,6 +91,7 @@ bool rebuild_public_key() {
         std::cerr << "[ERR] cannot write '" << KYBER_PUB << "'\n";
         return false;
     }
+    ignore_closed_pipe_from_now_on();
     std::cout << "[INFO] kyber.pub was missing: rebuilt from the secret key in '" << KEYDIR << "'\n";
     return true;
 }
@@ -116,6 +118,7 @@ bool make_fresh_pair() {
         std::cerr << "[ERR] failed to generate or save Kyber keypair\n";
         return false;
     }
+    ignore_closed_pipe_from_now_on();
     std::cout << "[INFO] Kyber-1024 keypair generated in '" << KEYDIR << "'\n";
     return true;
 }

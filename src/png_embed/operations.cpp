@@ -13,6 +13,7 @@
 #include "png_embed/png_chunks.h"
 #include "png_embed/whole_files.h"
 #include "shared/aes_gcm.h"
+#include "shared/signal_cleanup.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ bool run_embed(const std::string& input, const std::string& carrier, const std::
         return false;
     }
     if (!encrypt_and_embed(std::move(plaintext), carrier, output)) return false;
+    ignore_closed_pipe_from_now_on();
     std::cout << "[OK] Stego PNG written: " << output << "\n";
     return true;
 }
@@ -140,6 +142,7 @@ bool run_extract(const std::string& stego, const std::string& output) {
     std::span<const std::uint8_t> envelope;
     if (!extract_from_png(stego, image, envelope)) return false;
     if (!extract_and_decrypt(envelope, output)) return false;
+    ignore_closed_pipe_from_now_on();
     std::cout << "[OK] Payload restored to file: " << output << "\n";
     return true;
 }

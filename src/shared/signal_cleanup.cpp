@@ -106,6 +106,12 @@ void remove_listed_files_on_signal() {
     });
 }
 
+void ignore_closed_pipe_from_now_on() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 int create_listed_file(int dir, const std::string& name, int extra_flags) {
     const SignalsHeld held;
     int fd;

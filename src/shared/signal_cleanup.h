@@ -21,6 +21,15 @@
 // ignored, one a sanitizer watches stays its). Called once, at start-up.
 void remove_listed_files_on_signal();
 
+// Called once a run's output is in place (a container and its keys, a
+// restored file or folder, a stego image, an extracted file, a key pair): the
+// run has then done what it was for, and a reader of its standard output that
+// has gone (`| head -1`) must not turn it into a failed run that a script
+// retries or reports. From here on a write to a closed pipe, and the flush at
+// exit, fail quietly instead of ending the run; before, a closed pipe ends it
+// like the other signals, after the cleanup.
+void ignore_closed_pipe_from_now_on();
+
 // Creates `name` exclusively and owner-only (relative to the open folder
 // `dir`, or to the current folder with AT_FDCWD): nothing of that name may
 // exist, not even a dangling link, for a clash means another name, never
