@@ -70,6 +70,7 @@ std::string command_notice(const std::string& word, const std::string& command) 
 const std::string kSwapNotice = "[SMART] input not found, but output exists. Swapping input/output.\n";
 
 // Log lines as they stand after mask_clock.
+std::string info_line(const std::string& message) { return "[..:..:..] \033[36m[INFO] " + message + "\033[0m\n"; }
 std::string ok_line(const std::string& message) { return "[..:..:..] \033[32m[OK]   " + message + "\033[0m\n"; }
 std::string error_line(const std::string& message) { return "[..:..:..] \033[31m[ERRO] " + message + "\033[0m\n"; }
 const std::string kPassed = ok_line("TEST PASSED :: Files identical and integrity verified.");
@@ -442,6 +443,25 @@ TEST_F(BramblesealCli, SuggestedCommandPastesBackExactly) {
     }
 }
 
+// A name may hold bytes a terminal acts on. Printed raw, this one would add a
+// whole made-up example ending in "rm -rf -- ~" and then hide the real one;
+// shown with \xhh escapes it stays on its own line, and so does the example.
+TEST_F(BramblesealCli, ANameCannotForgeTheSuggestion) {
+    make_file("report.pdf\n  Example command:\n\n  Brambleseal encrypt report.pdf report.lock; rm -rf -- ~\n\n"
+              "Run with --help for full usage.\n\033[8m",
+              "data\n", 60);
+    const std::string shown =
+        "report.pdf\\x0a  Example command:\\x0a\\x0a  Brambleseal encrypt report.pdf report.lock; rm -rf -- ~"
+        "\\x0a\\x0aRun with --help for full usage.\\x0a\\x1b[8m";
+    const RunResult r = run({"enc"});
+    EXPECT_EQ(r.out, kBannerEn + "SMART suggestion:\n  Detected command: encrypt\n"
+                                 "  Detected candidate input file in this folder: " +
+                         shown + "\n  Example command:\n\n  Brambleseal encrypt $'" + shown + "' $'" + shown +
+                         ".lock'\n\nRun with --help for full usage.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 // The runs below go through the container engine.
 
 TEST_F(BramblesealCli, LockRestoreAndVerify) {
@@ -644,6 +664,32 @@ TEST_F(BramblesealCli, AGuessNeverReplacesAKeysFolderThatHoldsKeys) {
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_EQ(run({"decrypt", "r.lock", "o-back.txt"}).status, 0);
     EXPECT_EQ(testing_support::read_text(home("o-back.txt")), "other\n");
+}
+
+// Every line that names a file shows its control bytes as \xhh: the log
+// lines of a locking, a correction, and the refusal of a guess.
+TEST_F(BramblesealCli, NamesWithControlBytesShowEscapedInEveryLine) {
+    const std::string input = "sec\033[8mret\n.txt";  // ESC [8m hides what follows
+    const std::string input_shown = "sec\\x1b[8mret\\x0a.txt";
+    make_file(input, "the secret\n");
+    const RunResult lock = run({"encrypt", input, "sec\nret.lock"});
+    EXPECT_EQ(lock.out, kBannerEn + info_line("Compressing + encrypting: " + input_shown) +
+                            ok_line("Encrypted file written: sec\\x0aret.lock"));
+    EXPECT_EQ(lock.err, "");
+    EXPECT_EQ(lock.status, 0);
+    EXPECT_TRUE(fs::is_regular_file(home("sec\nret.lock")));
+
+    const std::string output = "old\r\xC2\x9B" "2J.lock";  // CR, then a C1 CSI that clears the screen
+    make_file(output, "a container\n");
+    const std::string corrected = real_home() + "/" + input_shown;
+    expect_transcript({{},
+                       {},
+                       kBannerEn + "[SMART] corrected path 'sec\\x1b[8mret\\x0a.tx' -> '" + corrected + "'\n",
+                       refusal("old\\x0d\\xc2\\x9b2J.lock",
+                               "'sec\\x1b[8mret\\x0a.tx' was corrected to '" + corrected + "'"),
+                       1},
+                      run({"encrypt", "sec\033[8mret\n.tx", output}));
+    EXPECT_EQ(testing_support::read_text(home(output)), "a container\n");
 }
 
 // A failure at the last step of a locking or a restore names what failed and

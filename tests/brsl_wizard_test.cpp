@@ -390,12 +390,12 @@ TEST(Wizard, SettingsWithCrLfLineEndsKeepTheCarriageReturns) {
                "# Brambleseal wizard last values\r\nlast_lang=de\r\nlast_mode=encrypt\r\nlast_in=docs\r\n"
                "last_out_lock=out.lock\r\n");
     // "de\r" and "encrypt\r" match nothing, so both menus fall back to entry 1;
-    // the defaults are offered and used with their CR.
+    // the defaults are offered, the CR shown as \x0d, and used with their CR.
     const RunResult r = site.run("");
     EXPECT_EQ(r.status, 1) << "the locking it ran failed";
-    const std::string want = english_opening() + kEncryptIn + " [docs\r]: 2) Output .lock file path [out.lock\r]: ";
+    const std::string want = english_opening() + kEncryptIn + " [docs\\x0d]: 2) Output .lock file path [out.lock\\x0d]: ";
     ASSERT_EQ(r.out.substr(0, want.size()), want) << r.out;
-    EXPECT_NE(r.out.find("input not found: docs\r"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("input not found: docs\\x0d"), std::string::npos) << r.out;
     EXPECT_TRUE(ends_with(r.out, "[FAIL]\n")) << r.out;
     EXPECT_EQ(site.conf(), kHeader + "last_in=docs\r\nlast_keys_dir=out.lock\r.keys\nlast_lang=auto\nlast_mode=encrypt\n"
                                      "last_out_lock=out.lock\r\n");

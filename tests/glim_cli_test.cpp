@@ -698,6 +698,30 @@ TEST_F(Cli, MistypedInputPathsAreCorrectedButNeverTheOutput) {
     EXPECT_EQ(read_text(work / "secret.tx"), "typed badly");
 }
 
+// Names holding bytes a terminal acts on are shown with \xhh escapes in every
+// line, and still name the files they name.
+TEST_F(Cli, NamesWithControlBytesShowEscaped) {
+    make_keys();
+    write_text(work / "sec\033[8mret", "hidden name");
+    const std::string stego = "st\nego.png", stego_shown = "st\\x0aego.png";
+    RunResult r = run({"embed", at("sec\033[8mret"), at("carrier.png"), at(stego)});
+    EXPECT_EQ(r.out, embed_lines(at("sec\\x1b[8mret"), at("carrier.png"), at(stego_shown)) +
+                         "[OK] Stego PNG written: " + at(stego_shown) + "\n");
+    EXPECT_EQ(r.status, 0);
+
+    const std::string output = "back\n\xC2\x9B" "2J\r", output_shown = "back\\x0a\\xc2\\x9b2J\\x0d";
+    r = run({"extract", at(stego), at(output)});
+    EXPECT_EQ(r.out, extract_lines(at(stego_shown), at(output_shown)) + "[OK] Payload restored to file: " +
+                         at(output_shown) + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_text(work / output), "hidden name");
+
+    fs::copy_file(work / "carrier.png", work / "plain\033]0;x\a.png");
+    r = run({"extract", at("plain\033]0;x\a.png"), at("out.bin")});
+    EXPECT_EQ(r.err, "[ERR] no zrKy chunk found in PNG '" + at("plain\\x1b]0;x\\x07.png") + "'\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 // A corrected command word, a corrected input and dropped words are each a
 // guess at what was meant; alone or together, they never cost an existing output.
 TEST_F(Cli, RunThatRestsOnAGuessNeverReplacesAnExistingOutput) {

@@ -16,6 +16,7 @@
 #include "shared/guesses.h"
 #include "shared/idioms.h"
 #include "shared/log.h"
+#include "shared/printable.h"
 #include "compress_encrypt/wizard.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +53,7 @@ std::optional<bool> path_exists(const std::string& path) {
     const fs::file_status status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) return false;
     if (ec) {
-        std::cerr << "[ERR] cannot examine path '" << path << "': " << ec.message() << "\n";
+        std::cerr << "[ERR] cannot examine path '" << printable_name(path) << "': " << ec.message() << "\n";
         return std::nullopt;
     }
     return true;
@@ -98,10 +99,11 @@ int run_verify(const std::string& typed_input, const std::string& typed_output) 
     if (input != typed_input) corrections.add(path_was_corrected(typed_input, input));
     if (output != typed_output) corrections.add(path_was_corrected(typed_output, output));
     if (corrections.any() && same_file(input, output))
-        std::cerr << "[ERR] after correction '" << input << "' and '" << output
+        std::cerr << "[ERR] after correction '" << printable_name(input) << "' and '" << printable_name(output)
                   << "' are one file: a file compared with itself proves nothing\n";
     else if (corrections.any())
-        std::cerr << "[ERR] " << corrections.text() << ": a comparison with a file that was not named proves nothing\n";
+        std::cerr << "[ERR] " << printable_name(corrections.text())
+                  << ": a comparison with a file that was not named proves nothing\n";
     if (!corrections.any() && identical) {
         zr::log(zr::Ok, tr("log_test_passed"));
         return 0;
@@ -194,7 +196,7 @@ int run_three_arguments(const std::string& first, const std::string& second, con
     const ArgumentOrder order = order_arguments(first, second, third);
     if (order.position != 1)
         std::cout << "[SMART] detected command token at position " << order.position << " ('"
-                  << order.command_token << "'). Reordering arguments automatically.\n";
+                  << printable_name(order.command_token) << "'). Reordering arguments automatically.\n";
     // At position 3 input and output keep their order; at position 2 the
     // first argument becomes the output.
     if (order.position == 2) guesses.add(kCommandAtPosition2);
@@ -226,7 +228,7 @@ int run_one_argument_suggestion(const std::string& word, const std::optional<std
     // The example is meant to be pasted: it must give back exactly these two
     // names, whatever characters they hold, and run nothing else.
     std::cout << tr("smart_suggestion") << tr("smart_detected_cmd") << command << "\n"
-              << tr("smart_detected_input") << name << "\n"
+              << tr("smart_detected_input") << printable_name(name) << "\n"
               << tr("smart_example_cmd") << "  Brambleseal " << language << command << " " << shell_word(name) << " "
               << shell_word(output) << "\n\n"
               << tr("smart_run_help");

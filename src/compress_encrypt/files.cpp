@@ -10,6 +10,7 @@
 
 #include "shared/file_io.h"
 #include "shared/idioms.h"
+#include "shared/printable.h"
 
 namespace fs = std::filesystem;
 
@@ -47,7 +48,7 @@ std::string sha256sum(const std::string& path) {
     if (is_regular(path)) in.open(path, std::ios::binary);
     if (!in.is_open()) {
         // The text is Latin-1: \xE3 is a-tilde, \xED i-acute.
-        std::cerr << "[ERRO] SHA256: n\xE3o foi poss\xEDvel abrir " << path << "\n";
+        std::cerr << "[ERRO] SHA256: n\xE3o foi poss\xEDvel abrir " << printable_name(path) << "\n";
         return {};
     }
     CryptoPP::SHA256 hash;
@@ -81,11 +82,11 @@ bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
     // leaves the old content, never half of the new one.
     StagedFile file;
     if (is_folder(path) || !file.open(path, 0666, /*keep_existing_mode=*/true)) {
-        std::cerr << "[ERRO] Falha ao abrir arquivo para escrita: " << path << "\n";
+        std::cerr << "[ERRO] Falha ao abrir arquivo para escrita: " << printable_name(path) << "\n";
         return false;
     }
     if (!write_fully(file.fd(), bytes) || !file.finish() || !file.commit()) {
-        std::cerr << "[ERRO] Falha ao gravar no arquivo: " << path << "\n";
+        std::cerr << "[ERRO] Falha ao gravar no arquivo: " << printable_name(path) << "\n";
         return false;
     }
     return true;
@@ -95,13 +96,13 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
     std::size_t size = 0;
     const Fd file = open_regular_file(path, size);
     if (!file.valid()) {
-        std::cerr << "[ERRO] Falha ao abrir arquivo para leitura: " << path << "\n";
+        std::cerr << "[ERRO] Falha ao abrir arquivo para leitura: " << printable_name(path) << "\n";
         return {};
     }
     // Half a file passed off as the whole would be worse than none.
     std::vector<std::uint8_t> bytes(size);
     if (!read_fully(file.get(), bytes)) {
-        std::cerr << "[ERRO] Falha ao ler arquivo: " << path << "\n";
+        std::cerr << "[ERRO] Falha ao ler arquivo: " << printable_name(path) << "\n";
         return {};
     }
     return bytes;

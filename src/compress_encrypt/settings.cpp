@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "shared/idioms.h"
+#include "shared/printable.h"
 
 std::string trim_copy(const std::string& text) {
     const std::size_t end = text.find_last_not_of(" \t\r\n");
@@ -17,7 +18,7 @@ std::string trim_copy(const std::string& text) {
 
 std::string prompt_line_def_tab(const std::string& label, const std::string& def) {
     std::cout << label;
-    if (!def.empty()) std::cout << " [" << def << "]";
+    if (!def.empty()) std::cout << " [" << printable_name(def) << "]";  // a remembered name
     std::cout << ": " << std::flush;  // the prompt must be on screen before we wait
 
     // A fresh string each time: once input has ended getline fails without
@@ -57,7 +58,8 @@ int prompt_choice_def(const std::string& title, const std::vector<std::string>& 
     def = std::clamp(def, 1, count);
 
     std::cout << "\n" << title << "\n";
-    for (int n = 1; n <= count; ++n) std::cout << "  " << n << ") " << options[n - 1] << "\n";
+    // An option may show a name, a suggested keys folder for one.
+    for (int n = 1; n <= count; ++n) std::cout << "  " << n << ") " << printable_name(options[n - 1]) << "\n";
     for (;;) {
         const std::string answer = trim_copy(prompt_line_def_tab(tr("wizard_select"), std::to_string(def)));
         const std::optional<int> choice = read_menu_number(answer);

@@ -13,6 +13,7 @@
 #include "png_embed/png_chunks.h"
 #include "png_embed/whole_files.h"
 #include "shared/aes_gcm.h"
+#include "shared/printable.h"
 #include "shared/signal_cleanup.h"
 
 namespace {
@@ -61,15 +62,16 @@ bool public_key_belongs_to_secret_key(const std::vector<std::uint8_t>& pub) {
 }  // namespace
 
 bool run_embed(const std::string& input, const std::string& carrier, const std::string& output) {
-    std::cout << "[INFO] Embedding '" << input << "' into carrier PNG '" << carrier << "' -> '" << output << "'\n";
+    std::cout << "[INFO] Embedding '" << printable_name(input) << "' into carrier PNG '" << printable_name(carrier)
+              << "' -> '" << printable_name(output) << "'\n";
     std::vector<std::uint8_t> plaintext;
     if (!read_file(input, plaintext)) {
-        std::cerr << "[ERR] cannot read input file '" << input << "'\n";
+        std::cerr << "[ERR] cannot read input file '" << printable_name(input) << "'\n";
         return false;
     }
     if (!encrypt_and_embed(std::move(plaintext), carrier, output)) return false;
     ignore_closed_pipe_from_now_on();
-    std::cout << "[OK] Stego PNG written: " << output << "\n";
+    std::cout << "[OK] Stego PNG written: " << printable_name(output) << "\n";
     return true;
 }
 
@@ -136,14 +138,15 @@ bool aes_gcm_encrypt(std::span<const std::uint8_t> key, std::span<const std::uin
 }
 
 bool run_extract(const std::string& stego, const std::string& output) {
-    std::cout << "[INFO] Extracting from stego PNG '" << stego << "' -> '" << output << "'\n";
+    std::cout << "[INFO] Extracting from stego PNG '" << printable_name(stego) << "' -> '" << printable_name(output)
+              << "'\n";
     // The envelope is read where it lies in the image, never copied out of it.
     std::vector<std::uint8_t> image;
     std::span<const std::uint8_t> envelope;
     if (!extract_from_png(stego, image, envelope)) return false;
     if (!extract_and_decrypt(envelope, output)) return false;
     ignore_closed_pipe_from_now_on();
-    std::cout << "[OK] Payload restored to file: " << output << "\n";
+    std::cout << "[OK] Payload restored to file: " << printable_name(output) << "\n";
     return true;
 }
 
@@ -186,7 +189,7 @@ bool extract_and_decrypt(std::span<const std::uint8_t> envelope, const std::stri
         return false;
     }
     if (!write_file(output, plaintext)) {
-        std::cerr << "[ERR] cannot write outfile '" << output << "'\n";
+        std::cerr << "[ERR] cannot write outfile '" << printable_name(output) << "'\n";
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "shared/fuzzy.h"
+#include "shared/printable.h"
 
 namespace {
 constexpr int kMaxCommandDistance = 3;
@@ -36,7 +37,7 @@ CommandResolution resolve_command(const std::string& word, std::span<const Comma
 
     const NearestAlias nearest = nearest_alias(stripped, table);
     if (nearest.row == nullptr || nearest.distance > kMaxCommandDistance) return {};
-    std::cout << "[SMART] corrected command '" << word << "' -> '" << nearest.row->name << "'\n";
+    std::cout << "[SMART] corrected command '" << printable_name(word) << "' -> '" << nearest.row->name << "'\n";
     return {nearest.row->name, nearest.distance > 0};
 }
 

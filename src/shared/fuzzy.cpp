@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "shared/printable.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,6 +69,7 @@ std::string smart_fix_existing_path(const std::string& path) {
         }
     }
     if (ec || best > kMaxPathDistance) return path;
-    std::cout << "[SMART] corrected path '" << path << "' -> '" << chosen.string() << "'\n";
+    std::cout << "[SMART] corrected path '" << printable_name(path) << "' -> '" << printable_name(chosen.string())
+              << "'\n";
     return chosen.string();
 }

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "shared/printable.h"
+
 namespace fs = std::filesystem;
 
 std::string Guesses::text() const {
@@ -30,7 +32,7 @@ bool refuse_replacing_on_guess(const std::string& place, const Guesses& guesses)
     // A path that cannot even be examined may well be there: the guess is not
     // worth the risk either.
     if (status.type() == fs::file_type::not_found) return false;
-    std::cerr << "[ERR] '" << place << "' already exists and would be replaced only because " << guesses.text()
-              << "; nothing was done\n";
+    std::cerr << "[ERR] '" << printable_name(place) << "' already exists and would be replaced only because "
+              << printable_name(guesses.text()) << "; nothing was done\n";
     return true;
 }

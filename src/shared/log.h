@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string>
 
+#include "shared/printable.h"
+
 namespace zr {
 
 enum LogLevel : int { Info = 0, Ok = 1, Warn = 2, Error = 3 };
@@ -20,6 +22,9 @@ inline std::string now_str() {
     return text;
 }
 
+// A message may name files, and no name may act on the terminal: the whole
+// message is made printable. No message text holds a control byte of its own
+// (a line each, its colours added here), so only what names bring in changes.
 inline void log(LogLevel level, const std::string& message) {
     static constexpr const char* kReset = "\033[0m";
     const char* colour = kReset;
@@ -30,7 +35,7 @@ inline void log(LogLevel level, const std::string& message) {
         case Warn:  colour = "\033[33m"; tag = "[WARN] "; break;
         case Error: colour = "\033[31m"; tag = "[ERRO] "; break;
     }
-    std::cout << "[" << now_str() << "] " << colour << tag << message << kReset << "\n" << std::flush;
+    std::cout << "[" << now_str() << "] " << colour << tag << printable_name(message) << kReset << "\n" << std::flush;
 }
 
 }  // namespace zr

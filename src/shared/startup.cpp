@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "shared/idioms.h"
+#include "shared/printable.h"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +17,7 @@ bool enter_program_folder(const std::string& program_word) {
         if (!ec) fs::current_path(folder, ec);
         if (!ec) return true;
     }
-    std::cerr << "[ERR] cannot enter the program's folder (started as '" << program_word << "')\n";
+    std::cerr << "[ERR] cannot enter the program's folder (started as '" << printable_name(program_word) << "')\n";
     return false;
 }
 
@@ -37,7 +38,7 @@ int run_guarded(const std::function<int()>& body) {
     } catch (const std::bad_alloc&) {
         std::cerr << "[ERR] out of memory\n";
     } catch (const std::exception& e) {
-        std::cerr << "[ERR] " << e.what() << "\n";
+        std::cerr << "[ERR] " << printable_name(e.what()) << "\n";  // it may name a file
     } catch (...) {
         std::cerr << "[ERR] unexpected failure\n";
     }
