@@ -422,6 +422,7 @@ TEST_F(BramblesealCli, SuggestedCommandPastesBackExactly) {
         {"#x!&;|<>()[]{}?", "'#x!&;|<>()[]{}?' '#x!&;|<>()[]{}?.lock'"},
         {"new\nline\t$(touch PWNED)", "$'new\\x0aline\\x09$(touch PWNED)' $'new\\x0aline\\x09$(touch PWNED).lock'"},
         {"q'\\\x01\x7f\xC3\xA9", "$'q\\'\\\\\\x01\\x7f\xC3\xA9' $'q\\'\\\\\\x01\\x7f\xC3\xA9.lock'"},
+        {"csi\xC2\x9B" "31m", "$'csi\\xc2\\x9b31m' $'csi\\xc2\\x9b31m.lock'"},  // a C1 control in UTF-8
     };
     int age = 600;
     for (const auto& c : cases) {

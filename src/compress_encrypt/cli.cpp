@@ -114,32 +114,26 @@ int run_verify(const std::string& typed_input, const std::string& typed_output) 
 
 // The word as a POSIX shell reads it back when the line is pasted: a plain
 // word as it is, any other in single quotes, and one holding control
-// characters in $'...' with \xHH escapes, so that the line stays printable.
+// characters (C1 ones in UTF-8 too) in $'...' with \xhh escapes, so that the
+// line stays printable.
 std::string shell_word(const std::string& word) {
+    if (printable_name(word) != word) {
+        // Inside $'...' a quote and a backslash take a backslash; the escapes
+        // printable_name writes read back as the bytes they stand for.
+        std::string escaped;
+        for (const char c : word) {
+            if (c == '\'' || c == '\\') escaped += '\\';
+            escaped += c;
+        }
+        return "$'" + printable_name(escaped) + "'";
+    }
     const auto plain = [](unsigned char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80 ||
                std::string_view("_-.,+:@%/=").find(static_cast<char>(c)) != std::string_view::npos;
     };
-    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
     if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return word;
-    if (std::none_of(word.begin(), word.end(), control)) {
-        std::string quoted = "'";
-        for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return quoted + "'";
-    }
-    constexpr char kHex[] = "0123456789abcdef";
-    std::string quoted = "$'";
-    for (const char c : word) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (control(byte)) {
-            quoted += "\\x";
-            quoted += kHex[byte >> 4];
-            quoted += kHex[byte & 0xF];
-        } else {
-            if (c == '\'' || c == '\\') quoted += '\\';
-            quoted += c;
-        }
-    }
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
