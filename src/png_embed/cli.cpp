@@ -5,8 +5,9 @@
 
 #include "png_embed/operations.h"
 #include "shared/fuzzy.h"
-#include "shared/guesses.h"
 #include "png_embed/keys.h"
+#include "shared/guesses.h"
+#include "shared/printable.h"
 
 // Order decides ties in the fuzzy pass.
 const std::array<CommandPattern, 3> kCommands = {{
@@ -68,7 +69,7 @@ bool refused_as_a_guess(const std::vector<std::string>& args, const CommandResol
 // `output` is one.
 bool refused_as_a_key_file(const std::string& output) {
     if (!is_key_file(output)) return false;
-    std::cerr << "[ERR] '" << output << "' is a key file of '" << KEYDIR
+    std::cerr << "[ERR] '" << printable_name(output) << "' is a key file of '" << KEYDIR
               << "' and is never written over; nothing was done\n";
     return true;
 }

@@ -5,7 +5,7 @@
  * a file in place or takes one away, in turn. With ZR_LINK_FAILS set, link
  * fails as it does where the file system has no hard links (FAT, exFAT).
  *
- * Or, with ZR_READER_GONE_AT=NAME, the reader of the run's standard output
+ * With ZR_READER_GONE_AT=NAME, the reader of the run's standard output
  * goes away the moment a link or rename has put a file called NAME in place:
  * standard output becomes a pipe whose reading end is closed, so the run's
  * next write to it meets a closed pipe, whenever the run gets to it. */
