@@ -300,7 +300,15 @@ TEST_F(Cli, LinkThatLeadsNowhereCountsAsTheKeyAndNoPairIsMade) {
         EXPECT_EQ(names_in(keys), std::set<std::string>{c.name}) << c.name;
         EXPECT_EQ(fs::read_symlink(keys / c.name), "/mnt/not-mounted/" + c.name) << c.name;
     }
-    // Moved away, the link leaves a free name and a pair is made.
+    // Both away: the pair is not ready, and both links stay as they are.
+    fs::create_symlink("/mnt/not-mounted/kyber.pub", keys / "kyber.pub");
+    RunResult away = run({"genkeys"});
+    EXPECT_EQ(away.err, "[ERR] 'keys/kyber.pub' is a link that leads nowhere; it is kept, and no key is made until "
+                        "what it leads to is back\n");
+    EXPECT_EQ(away.status, 1);
+    EXPECT_EQ(names_in(keys), (std::set<std::string>{"kyber.pub", "kyber.prv"}));
+    // Moved away, the links leave free names and a pair is made.
+    fs::remove(keys / "kyber.pub");
     fs::remove(keys / "kyber.prv");
     const RunResult r = run({"genkeys"});
     EXPECT_EQ(r.out, kBanner + kGenerated + "[OK] Kyber-1024 keys ready in 'keys/'\n");

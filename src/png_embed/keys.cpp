@@ -131,6 +131,15 @@ bool gen_keys_if_missing() {
     const std::optional<bool> prv = entry_exists(KYBER_PRV);
     if (!prv) return false;
     if (*pub && *prv) {
+        // A key behind a link that leads nowhere is away: the pair is not
+        // ready, and nothing is made over it until it is back.
+        for (const std::string_view key : {KYBER_PUB, KYBER_PRV}) {
+            std::error_code ec;
+            if (fs::exists(key, ec) || ec) continue;
+            std::cerr << "[ERR] '" << key << "' is a link that leads nowhere; it is kept, and no key is made until "
+                      << "what it leads to is back\n";
+            return false;
+        }
         std::cout << "[INFO] keys OK\n";
         return true;
     }
