@@ -230,6 +230,10 @@ TEST_F(Relockings, ARelockingKilledAtAnyStepLeavesAContainerThatOpens) {
 // the old keys are moved aside. Whatever steps the kills came at, the
 // container at the path restores.
 TEST_F(Relockings, TwoRelockingsKilledInARowLeaveAContainerThatOpens) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a locking takes seconds under the address sanitizer, and the grid of a few hundred runs is "
+                    "about file steps only: the one-kill test above runs the same code there";
+#else
     for (const bool link_fails : {true, false}) {
         for (int first = 1;; ++first) {
             put_back_first_locking();
@@ -259,6 +263,7 @@ TEST_F(Relockings, TwoRelockingsKilledInARowLeaveAContainerThatOpens) {
             }
         }
     }
+#endif
 }
 
 // Whether another process waits for a lock on the file with this inode.
