@@ -62,11 +62,8 @@ protected:
     // hard links. A step it never comes to lets it run to its end.
     RunResult killed_run(const std::vector<std::string>& args, int step, bool link_fails) const {
         RunOptions options;
-        options.env = {{"LD_PRELOAD", KILL_AT_STEP_LIB},
-                       {"ZR_KILL_AT_STEP", std::to_string(step)},
-                       // The sanitizer's runtime wants to be loaded first; the step counter is no rival.
-                       {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
-                                            ":verify_asan_link_order=0"}};
+        options.env = {{"ZR_KILL_AT_STEP", std::to_string(step)}};
+        testing_support::preload(options, KILL_AT_STEP_LIB);
         if (link_fails) options.env.emplace("ZR_LINK_FAILS", "1");
         return run(args, options);
     }

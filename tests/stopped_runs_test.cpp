@@ -239,12 +239,8 @@ TEST_F(Signals, AReaderGoneOnceTheOutputIsInPlaceLeavesTheRunASuccess) {
         SCOPED_TRACE(run.args.empty() ? "wizard" : run.args[0]);
         RunOptions options;
         options.stdin_text = run.answers;
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        options.env = {{"TMPDIR", tmp_.path().string()},
-                       {"LD_PRELOAD", KILL_AT_STEP_LIB},
-                       {"ZR_READER_GONE_AT", run.output},
-                       // The sanitizer's runtime wants to be loaded first; the helper is no rival.
-                       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+        options.env = {{"TMPDIR", tmp_.path().string()}, {"ZR_READER_GONE_AT", run.output}};
+        testing_support::preload(options, KILL_AT_STEP_LIB);
         const RunResult r = run_program(run.program, run.args, options);
         EXPECT_EQ(r.signal, 0) << r.out << r.err;
         EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -15,27 +15,7 @@
 
 namespace fs = std::filesystem;
 
-std::string clock_hex() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-    char text[24];
-    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(ns));
-    return text;
-}
-
-bool same_place(const fs::path& a, const fs::path& b) {
-    std::error_code ec_a, ec_b;
-    const fs::path full_a = fs::weakly_canonical(fs::absolute(a, ec_a), ec_a);
-    const fs::path full_b = fs::weakly_canonical(fs::absolute(b, ec_b), ec_b);
-    if (!ec_a && !ec_b) return full_a == full_b;
-    return fs::absolute(a, ec_a).lexically_normal() == fs::absolute(b, ec_b).lexically_normal();
-}
-
-void remove_quietly(const fs::path& path) { remove_listed_file(AT_FDCWD, path.string()); }
-
-void log_cannot(const std::string& action, const std::string& path, int error) {
-    zr::log(zr::Error, "[ERR] cannot " + action + " '" + path + "': " + system_message(error));
-}
+namespace {
 
 // The system's temporary folder, as the C++ library finds it, but taken as
 // it is: whether it is there and can be written shows when the working file
@@ -44,6 +24,22 @@ fs::path temp_folder() {
     for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
         if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
     return "/tmp";
+}
+
+}  // namespace
+
+std::string clock_hex() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(ns));
+    return text;
+}
+
+void remove_quietly(const fs::path& path) { remove_listed_file(AT_FDCWD, path.string()); }
+
+void log_cannot(const std::string& action, const std::string& path, int error) {
+    zr::log(zr::Error, "[ERR] cannot " + action + " '" + path + "': " + system_message(error));
 }
 
 Fd create_temp_file(const std::string& prefix, fs::path& path) {

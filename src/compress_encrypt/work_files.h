@@ -13,10 +13,6 @@
 // leading zeros: the distinguishing part of every working file's name.
 std::string clock_hex();
 
-// True when both texts lead to the same place (links in existing parts
-// resolved), so one can't be removed without losing the other.
-bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
-
 // A file or folder that can't be made, read or written is named, with the
 // system's reason, before the line that says which step failed:
 // "[ERR] cannot <action> '<path>': <reason>".

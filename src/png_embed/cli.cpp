@@ -3,9 +3,9 @@
 #include <initializer_list>
 #include <iostream>
 
+#include "png_embed/keys.h"
 #include "png_embed/operations.h"
 #include "shared/fuzzy.h"
-#include "png_embed/keys.h"
 #include "shared/guesses.h"
 #include "shared/printable.h"
 

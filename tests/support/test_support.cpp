@@ -231,6 +231,12 @@ UnprivilegedResult run_unprivileged(const std::function<std::string()>& body) {
     return result;
 }
 
+void preload(RunOptions& options, const char* library) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["LD_PRELOAD"] = library;
+    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+}
+
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args, const RunOptions& options) {
     const std::optional<UnprivilegedUser> user =
         options.unprivileged ? std::optional(required_unprivileged_user()) : std::nullopt;

@@ -132,6 +132,11 @@ std::filesystem::path install_program(const std::filesystem::path& built, const 
 
 // Runs `program` with `args`. The language variables of the environment are
 // removed first, so a run is in English unless a test sets one.
+// Loads `library` into the run (LD_PRELOAD), its other settings in `env`
+// left as they are. The address sanitizer's runtime wants to be loaded
+// first; a library that only wraps a few file calls is no rival to it.
+void preload(RunOptions& options, const char* library);
+
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
