@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -281,6 +283,16 @@ bool compresses(pid_t pid) {
     return false;
 }
 
+// Waits, a millisecond at a time, up to a minute, for what a running
+// program shows of itself.
+bool comes_to(const std::function<bool()>& shown) {
+    for (int i = 0; i < 60000; ++i) {
+        if (shown()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // The keys folder is held before the input is read, so a locking started
 // while another one still compresses waits for it, and the container the
 // user asked for last is the one that stands.
@@ -290,12 +302,7 @@ TEST_F(Runs, LockingsIntoOneContainerFinishInTheOrderTheyStarted) {
     RunResult second;
     RunOptions first;
     first.while_running = [&](pid_t pid) {
-        bool started = false;
-        for (int i = 0; i < 60000 && !started; ++i) {
-            started = compresses(pid);
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(comes_to([&] { return compresses(pid); }));
         second = run({"encrypt", "small.txt", "t.lock"});
     };
     EXPECT_EQ(run({"encrypt", "big.bin", "t.lock"}, first).status, 0);
@@ -304,6 +311,54 @@ TEST_F(Runs, LockingsIntoOneContainerFinishInTheOrderTheyStarted) {
         << second.out;
     ASSERT_EQ(run({"decrypt", "t.lock", "back.txt"}).status, 0);
     EXPECT_TRUE(read_text(home("back.txt")) == "small") << "the first locking's container stands";
+}
+
+// A first locking into a new container that fails takes its keys folder
+// away; the locking that waited for it then holds the folder at the path,
+// made again, not the one that is gone.
+TEST_F(Runs, ALockingThatWaitedForOneThatFailedGoesThrough) {
+    write_bytes(home("big.bin"), random_bytes(4 << 20, 5));
+    write_text(home("small.txt"), "small");
+    RunResult second;
+    RunOptions first;
+    first.env.emplace("TMPDIR", (tmp_.path() / "missing").string());  // fails once it has compressed
+    first.while_running = [&](pid_t pid) {
+        ASSERT_TRUE(comes_to([&] { return compresses(pid); }));
+        second = run({"encrypt", "small.txt", "c.lock"});
+    };
+    EXPECT_EQ(run({"encrypt", "big.bin", "c.lock"}, first).status, 1);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_TRUE(holds(second.out, info_line("another locking into 'c.lock' is running; waiting for it to finish")))
+        << second.out;
+    ASSERT_EQ(run({"decrypt", "c.lock", "back.txt"}).status, 0);
+    EXPECT_TRUE(read_text(home("back.txt")) == "small") << "the failed locking's input came back";
+}
+
+// A stopped first locking, one waiting for it, and a third started after:
+// the third waits for the second, as it would have for the first, and its
+// container is the one that stands, with its own keys.
+TEST_F(Runs, ALockingStartedAfterOneThatWasStoppedWaitsForTheOneThatWaited) {
+    write_bytes(home("a.bin"), random_bytes(4 << 20, 5));
+    write_bytes(home("b.bin"), random_bytes(4 << 20, 6));
+    write_text(home("c.txt"), "the last one");
+    RunResult b, c;
+    RunOptions a_options, b_options;
+    a_options.while_running = [&](pid_t a) {
+        ASSERT_TRUE(comes_to([&] { return compresses(a); }));
+        b_options.while_running = [&](pid_t b_pid) {
+            ASSERT_TRUE(comes_to([&] { return someone_waits_for(b_pid); }));
+            ::kill(a, SIGTERM);
+            ASSERT_TRUE(comes_to([&] { return compresses(b_pid); }));
+            c = run({"encrypt", "c.txt", "c.lock"});
+        };
+        b = run({"encrypt", "b.bin", "c.lock"}, b_options);
+    };
+    EXPECT_EQ(run({"encrypt", "a.bin", "c.lock"}, a_options).signal, SIGTERM);
+    EXPECT_EQ(b.status, 0) << b.out;
+    EXPECT_EQ(c.status, 0) << c.out;
+    EXPECT_TRUE(holds(c.out, info_line("another locking into 'c.lock' is running; waiting for it to finish"))) << c.out;
+    ASSERT_EQ(run({"decrypt", "c.lock", "back.txt"}).status, 0);
+    EXPECT_TRUE(read_text(home("back.txt")) == "the last one") << "a container or keys of another locking stand";
 }
 
 // A second locking into a container while one runs would take the first

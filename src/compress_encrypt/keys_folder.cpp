@@ -150,13 +150,14 @@ void remove_stale_kept_keys(const fs::path& folder) {
 // Only one locking into a keys folder at a time: a second one would take
 // the first one's kept keys for old ones and remove them. The lock is the
 // kernel's, so a killed run never leaves it held.
-bool lock_keys_folder(const fs::path& folder, const std::string& container, Fd& lock) {
+bool lock_keys_folder(const fs::path& folder, const std::string& container, Fd& lock, bool& waited) {
     // A folder that can't be opened for reading, or a file system without
     // locks, has nothing to wait for.
     lock = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!lock.valid()) return true;
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
-    zr::log(zr::Info, "another locking into '" + container + "' is running; waiting for it to finish");
+    if (!waited) zr::log(zr::Info, "another locking into '" + container + "' is running; waiting for it to finish");
+    waited = true;
     int status;
     do {
         status = ::flock(lock.get(), LOCK_EX);
@@ -198,18 +199,33 @@ HeldKeysFolder::HeldKeysFolder(fs::path keys, std::string container)
 
 bool HeldKeysFolder::take() {
     if (taken_) return true;
-    if (!make_keys_folder(folder_, made_)) {
-        log_cannot("create the keys folder", keys_.string(), errno);
-        zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys_.string());
-        return false;
-    }
-    if (!lock_keys_folder(folder_, container_, lock_)) {
-        log_cannot("wait for the other locking into", container_, errno);
-        zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys_.string());
-        return false;
+    bool waited = false;
+    for (;;) {
+        if (!make_keys_folder(folder_, made_)) {
+            log_cannot("create the keys folder", keys_.string(), errno);
+            zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys_.string());
+            return false;
+        }
+        if (!lock_keys_folder(folder_, container_, lock_, waited)) {
+            log_cannot("wait for the other locking into", container_, errno);
+            zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys_.string());
+            return false;
+        }
+        if (holds_the_folder_there()) break;
+        // The locking waited for took its new folder away, or another
+        // replaced it: what is at the path now is taken from the start.
+        lock_ = Fd();
     }
     taken_ = true;
     return true;
+}
+
+bool HeldKeysFolder::holds_the_folder_there() const {
+    if (!lock_.valid()) return true;  // nothing held, nothing to check
+    struct stat held {};
+    struct stat there {};
+    return ::fstat(lock_.get(), &held) == 0 && held.st_nlink > 0 && ::stat(folder_.c_str(), &there) == 0 &&
+           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
 }
 
 void HeldKeysFolder::keep() { made_.kept = true; }

@@ -40,7 +40,9 @@ class HeldKeysFolder {
 public:
     HeldKeysFolder(std::filesystem::path keys, std::string container);
     // Makes the folder, then waits while another locking holds it; at once
-    // when this object holds it already. False after the failure's lines.
+    // when this object holds it already. What it holds then is the folder
+    // at the path, made again when the one it waited for was taken away.
+    // False after the failure's lines.
     bool take();
     const std::filesystem::path& keys() const { return keys_; }
     const std::filesystem::path& folder() const { return folder_; }
@@ -48,8 +50,15 @@ public:
     void keep();
 
 private:
-    MadeFolders made_;
+    // Whether the folder locked is still the one at the path: a locking
+    // that failed may have taken it away while this one waited.
+    bool holds_the_folder_there() const;
+
+    // Declared before what it locks, so that a folder made here goes while
+    // it is still held: a locking waiting for it never takes the lock of a
+    // folder that is gone.
     Fd lock_;
+    MadeFolders made_;
     bool taken_ = false;
     std::filesystem::path keys_;    // as the caller gave it
     std::filesystem::path folder_;  // the same, without a trailing slash
