@@ -463,6 +463,71 @@ TEST_F(Runs, AFileInAFolderNobodyMayWriteToLocks) {
     EXPECT_EQ(read_text(home("back.txt")), "alpha");
 }
 
+// Whoever may rename entries in the temporary folder can put a file of
+// theirs under a working file's name; a locking reads its working files back
+// only through the descriptors that made them, so what it locks is the
+// user's, file or folder.
+TEST_F(Runs, AWorkingFileSwappedInTheTemporaryFolderIsNeverLocked) {
+    write_text(home("f.txt"), "the user's own");
+    fs::create_directory(home("d"));
+    write_text(home("d/m.txt"), "the user's member");
+    for (const char* input : {"f.txt", "d"}) {
+        SCOPED_TRACE(input);
+        RunOptions options;
+        testing_support::preload(options, KILL_AT_STEP_LIB);
+        options.env.emplace("ZR_SWAP_IN", tmp_.path().string());
+        const RunResult r = run({"encrypt", input, "c.lock"}, options);
+        ASSERT_EQ(r.status, 0) << r.out;
+        expect_no_working_file();
+        fs::remove_all(home("back"));
+        ASSERT_EQ(run({"decrypt", "c.lock", "back"}).status, 0);
+        if (fs::is_directory(home(input))) EXPECT_EQ(tree_of(home("back")), tree_of(home(input)));
+        else EXPECT_EQ(read_text(home("back")), read_text(home(input)));
+    }
+}
+
+// A temporary folder that others may write and that has no sticky bit lets
+// them rename or replace a working file before it is read or moved into
+// place: it is refused, with a line that says so, before anything is
+// written; one with the sticky bit, as the system's own is, works.
+TEST_F(Runs, ATemporaryFolderOthersMayReplaceFilesInIsRefused) {
+    write_text(home("f.txt"), "data");
+    fs::create_directory(home("d"));
+    write_text(home("d/m.txt"), "member");
+    ASSERT_EQ(run({"encrypt", "f.txt", "r.lock"}).status, 0);
+    const fs::path shared = home("shared");
+    fs::create_directory(shared);
+    const std::string refusal = error_line("[ERR] cannot create a working file in '" + shared.string() +
+                                           "': other users may write to it and it has no sticky bit, so they "
+                                           "could rename or replace the files in it");
+    struct Case {
+        std::vector<std::string> args;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {{"encrypt", "f.txt", "c.lock"}, error_line("Compression failed.")},
+        {{"encrypt", "d", "c.lock"}, error_line("[ERR] failed to pack directory.")},
+        {{"decrypt", "r.lock", "back.txt"}, error_line("[ERR] failed to create a working file in the temporary folder.")},
+    };
+    RunOptions options;
+    options.env.emplace("TMPDIR", shared.string());
+    for (const fs::perms mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all}) {
+        fs::permissions(shared, mode);
+        const std::map<std::string, std::string> before = tree_of(home_.path());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1] + " with mode " + std::to_string(static_cast<int>(mode)));
+            const RunResult r = run(c.args, options);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(holds(r.out, refusal + c.last_line)) << r.out;
+            EXPECT_EQ(tree_of(home_.path()), before);
+        }
+    }
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    for (const Case& c : cases) EXPECT_EQ(run(c.args, options).status, 0) << c.args[1];
+    EXPECT_EQ(read_text(home("back.txt")), "data");
+    EXPECT_TRUE(fs::is_empty(shared));
+}
+
 // What an ordinary user meets: a locking that fails names the file or
 // folder and the system's reason, and leaves nothing.
 TEST_F(Runs, AFailedLockingNamesWhatItCouldNotUse) {

@@ -42,12 +42,15 @@ void log_lzma_failed(int code) {
 
 // Compresses the input into a fresh working file in the temporary folder,
 // so that an input in a folder the user may not write locks all the same,
-// and no compressed copy of it is ever written beside it. False after the
-// failure lines.
-bool write_compressed_work_file(const std::string& input, WorkFileGuard& guard) {
+// and no compressed copy of it is ever written beside it. The input is read
+// through `input_fd` when the caller holds it open (a working file of its
+// own), else by its name. The working file stays open in `work_file`. False
+// after the failure lines.
+bool write_compressed_work_file(const std::string& input, int input_fd, WorkFileGuard& guard, Fd& work_file) {
     std::vector<std::uint8_t> stream;
     {
-        const std::optional<std::vector<std::uint8_t>> data = read_until_end(input);
+        const std::optional<std::vector<std::uint8_t>> data =
+            input_fd >= 0 ? read_open_file(input_fd) : read_until_end(input);
         if (!data) log_cannot("read", input, errno);
         if (!data || data->empty()) {
             log_compression_failed();
@@ -61,24 +64,24 @@ bool write_compressed_work_file(const std::string& input, WorkFileGuard& guard) 
         }
     }
     fs::path work;
-    Fd file = create_temp_file("brsl_lock", work);
-    if (!file.valid()) {
+    work_file = create_temp_file("brsl_lock", work);
+    if (!work_file.valid()) {
         log_compression_failed();
         return false;
     }
     guard.arm(work);
-    bool ok = write_fully(file.get(), stream);
-    ok = file.close() && ok;
-    if (!ok) {
+    if (!write_fully(work_file.get(), stream)) {
         log_cannot("write the working file", work.string(), errno);
         log_compression_failed();
+        return false;
     }
-    return ok;
+    return true;
 }
 
-bool lock(const std::string& input, const std::string& container, HeldKeysFolder& keys) {
+bool lock(const std::string& input, int input_fd, const std::string& container, HeldKeysFolder& keys) {
     WorkFileGuard guard;
-    if (!write_compressed_work_file(input, guard)) return false;
+    Fd work_file;
+    if (!write_compressed_work_file(input, input_fd, guard, work_file)) return false;
 
     const KemHandle kem = new_kyber_kem();
     if (!kem) {
@@ -101,7 +104,8 @@ bool lock(const std::string& input, const std::string& container, HeldKeysFolder
     StagedKeys staged_keys(keys);
     if (!staged_keys.stage(public_key, bytes_of(secret_key), bytes_of(ciphertext))) return false;
 
-    std::optional<std::vector<std::uint8_t>> stream = read_regular_file(guard.path().string());
+    std::optional<std::vector<std::uint8_t>> stream = read_open_file(work_file.get());
+    if (!stream) log_cannot("read the working file", guard.path().string(), errno);
     if (!stream || stream->empty()) {
         log_compression_failed();
         return false;
@@ -126,11 +130,15 @@ bool lock(const std::string& input, const std::string& container, HeldKeysFolder
     return true;
 }
 
-// Decodes the working file into the output; false after the line that says
-// what failed: a file, with the system's reason, or the stream, with its code.
-bool decompress_work_file(const std::string& work, const std::string& output) {
-    const FilePtr in(std::fopen(work.c_str(), "rb"));
+// Decodes the working file, from its start through the descriptor that
+// wrote it (`work` names it in the lines), into the output; false after the
+// line that says what failed: a file, with the system's reason, or the
+// stream, with its code.
+bool decompress_work_file(int work_fd, const std::string& work, const std::string& output) {
+    const int in_fd = ::lseek(work_fd, 0, SEEK_SET) == 0 ? ::fcntl(work_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    FilePtr in(in_fd >= 0 ? ::fdopen(in_fd, "rb") : nullptr);
     const int in_error = errno;
+    if (!in && in_fd >= 0) ::close(in_fd);
     FilePtr out(std::fopen(output.c_str(), "wb"));
     if (!in) {
         log_cannot("read the working file", work, in_error);
@@ -238,8 +246,7 @@ bool restore(const std::string& container, const std::string& output, const fs::
         return false;
     }
     WorkFileGuard guard(work);
-    bool written = write_fully(file.get(), plain);
-    written = file.close() && written;
+    const bool written = write_fully(file.get(), plain);
     const int write_error = errno;
     const std::size_t plain_len = plain.size();
     std::vector<std::uint8_t>().swap(plain);
@@ -249,7 +256,7 @@ bool restore(const std::string& container, const std::string& output, const fs::
     else
         log_cannot("write the working file", work, write_error);
 
-    bool ok = written && decompress_work_file(work, output);
+    bool ok = written && decompress_work_file(file.get(), work, output);
     if (ok) zr::log(zr::Ok, tr("log_decompress_file_ok_prefix") + output + tr("log_decompress_file_ok_suffix"));
     guard.reset();
     if (!ok) {
@@ -277,10 +284,14 @@ bool encrypt_file(const std::string& input, const std::string& container, const 
 }
 
 bool encrypt_file(const std::string& input, const std::string& container, HeldKeysFolder& keys) {
+    return encrypt_open_file(input, -1, container, keys);
+}
+
+bool encrypt_open_file(const std::string& input, int input_fd, const std::string& container, HeldKeysFolder& keys) {
     zr::log(zr::Info, tr("log_encrypt") + input);
     bool ok = false;
     try {
-        ok = keys.take() && lock(input, container, keys);
+        ok = keys.take() && lock(input, input_fd, container, keys);
     } catch (const std::bad_alloc&) {
         zr::log(zr::Error, "[ERR] not enough memory to lock " + input);
         return false;

@@ -16,6 +16,9 @@ bool encrypt_file(const std::string& input, const std::string& container, const 
 // The same into a keys folder held already, or taken first: a folder's
 // locking holds it from before the folder is read.
 bool encrypt_file(const std::string& input, const std::string& container, HeldKeysFolder& keys);
+// The same for a working file of the caller's, read from its start through
+// `input_fd`, never again by its name; `input` is what the lines call it.
+bool encrypt_open_file(const std::string& input, int input_fd, const std::string& container, HeldKeysFolder& keys);
 bool decrypt_file(const std::string& container, const std::string& output, const std::filesystem::path& keys);
 
 void write_all_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);

@@ -46,12 +46,13 @@ bool lock_folder(const std::string& input, const std::string& output, const fs::
         if (const std::optional<FileId> id = file_id(own)) left_out.push_back(*id);
     std::vector<PackMember> members;
     if (!list_pack_members(input, members, left_out)) return fail_pack();
-    const fs::path pack = make_temp_path("brsl_pack");
-    if (pack.empty()) return fail_pack();
+    fs::path pack;
+    const Fd pack_file = create_temp_file("brsl_pack", pack);
+    if (!pack_file.valid()) return fail_pack();
     // The pack holds the folder unencrypted: it goes on every path out.
     const WorkFileGuard guard(pack);
-    if (!write_pack(input, members, pack)) return fail_pack();
-    return encrypt_file(pack.string(), output, folder);
+    if (!write_pack(input, members, pack_file.get(), pack)) return fail_pack();
+    return encrypt_open_file(pack.string(), pack_file.get(), output, folder);
 }
 
 // The restored plain file goes to the output by one rename when it can: the

@@ -54,12 +54,13 @@ bool read_u32(std::istream& in, std::uint32_t& value);
 bool list_pack_members(const std::filesystem::path& folder, std::vector<PackMember>& members,
                        std::span<const FileId> left_out = {});
 
-// Writes the FolderPack of the listed members into the file `pack`; a member
-// that can't be read or shrinks meanwhile fails it, after such a line.
-bool write_pack(const std::filesystem::path& folder, const std::vector<PackMember>& members,
+// Writes the FolderPack of the listed members into the open, empty file
+// `pack_fd`, named `pack` in the lines; a member that can't be read or
+// shrinks meanwhile fails it, after such a line.
+bool write_pack(const std::filesystem::path& folder, const std::vector<PackMember>& members, int pack_fd,
                 const std::filesystem::path& pack);
 
-// Both steps at once.
+// Both steps at once, into the file `pack`, made or emptied.
 bool write_folder_pack(const std::filesystem::path& folder, const std::filesystem::path& pack);
 
 // Whether the whole file is one well-formed FolderPack: magic, version,

@@ -132,14 +132,14 @@ bool copy_member(int in, std::uint64_t size, PackOut& out, std::vector<std::uint
     return true;
 }
 
-bool write_members(const std::vector<PackMember>& members, const fs::path& pack, PackFailure& failure) {
-    const auto pack_failed = [&] {
-        return failure.fail("", "cannot write the working pack '" + pack.string() + "': " + system_message(errno));
-    };
+bool working_pack_failed(const fs::path& pack, PackFailure& failure) {
+    return failure.fail("", "cannot write the working pack '" + pack.string() + "': " + system_message(errno));
+}
+
+bool write_members(const std::vector<PackMember>& members, int pack_fd, const fs::path& pack, PackFailure& failure) {
+    const auto pack_failed = [&] { return working_pack_failed(pack, failure); };
     if (members.size() > std::numeric_limits<std::uint32_t>::max()) return failure.fail("", "too many members");
-    const Fd file(::open(pack.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file.valid()) return pack_failed();
-    PackOut out(file.get());
+    PackOut out(pack_fd);
     out.bytes(kPackMagic, sizeof kPackMagic);
     out.u32(kPackVersion);
     out.u32(static_cast<std::uint32_t>(members.size()));
@@ -185,12 +185,16 @@ bool list_pack_members(const fs::path& folder, std::vector<PackMember>& members,
     return list_members(folder, left_out, members, failure) || log_pack_failure(failure);
 }
 
-bool write_pack(const fs::path& folder, const std::vector<PackMember>& members, const fs::path& pack) {
+bool write_pack(const fs::path& folder, const std::vector<PackMember>& members, int pack_fd, const fs::path& pack) {
     PackFailure failure{folder, {}, {}};
-    return write_members(members, pack, failure) || log_pack_failure(failure);
+    return write_members(members, pack_fd, pack, failure) || log_pack_failure(failure);
 }
 
 bool write_folder_pack(const fs::path& folder, const fs::path& pack) {
     std::vector<PackMember> members;
-    return list_pack_members(folder, members) && write_pack(folder, members, pack);
+    if (!list_pack_members(folder, members)) return false;
+    const Fd file(::open(pack.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    PackFailure failure{folder, {}, {}};
+    if (!file.valid()) return working_pack_failed(pack, failure) || log_pack_failure(failure);
+    return write_pack(folder, members, file.get(), pack);
 }

@@ -1,6 +1,7 @@
 #include "compress_encrypt/work_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,19 @@ fs::path temp_folder() {
     return "/tmp";
 }
 
+// A folder its group or all users may write, without the sticky bit, lets
+// them rename or replace the files of others in it: a working file there
+// could be swapped for one of theirs before it is read back or moved into
+// place. False, after the line that names the folder and says why.
+bool others_cannot_replace_files_in(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;  // creating in it says why
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return true;
+    log_cannot("create a working file in", dir.string(),
+               "other users may write to it and it has no sticky bit, so they could rename or replace the files in it");
+    return false;
+}
+
 }  // namespace
 
 std::string clock_hex() {
@@ -39,11 +53,16 @@ std::string clock_hex() {
 void remove_quietly(const fs::path& path) { remove_listed_file(AT_FDCWD, path.string()); }
 
 void log_cannot(const std::string& action, const std::string& path, int error) {
-    zr::log(zr::Error, "[ERR] cannot " + action + " '" + path + "': " + system_message(error));
+    log_cannot(action, path, system_message(error));
+}
+
+void log_cannot(const std::string& action, const std::string& path, const std::string& reason) {
+    zr::log(zr::Error, "[ERR] cannot " + action + " '" + path + "': " + reason);
 }
 
 Fd create_temp_file(const std::string& prefix, fs::path& path) {
     const fs::path dir = temp_folder();
+    if (!others_cannot_replace_files_in(dir)) return Fd();
     std::string made;
     Fd file(create_listed_file_named(
         AT_FDCWD,

@@ -17,12 +17,15 @@ std::string clock_hex();
 // system's reason, before the line that says which step failed:
 // "[ERR] cannot <action> '<path>': <reason>".
 void log_cannot(const std::string& action, const std::string& path, int error);
+void log_cannot(const std::string& action, const std::string& path, const std::string& reason);
 
 // A new, empty, owner-only file in the system's temporary folder named
 // prefix + "_" + the clock in nanoseconds (lower-case hex) + ".bin", listed
 // for removal should a signal end the run. A taken name is never reused.
-// The open file, its name in `path`; an invalid one, after the line that
-// names the folder and the reason, when no such file can be made.
+// A temporary folder where other users could rename or replace it (one they
+// may write that has no sticky bit) is refused. The open file, its name in
+// `path`; an invalid one, after the line that names the folder and the
+// reason, when no such file can be made.
 Fd create_temp_file(const std::string& prefix, std::filesystem::path& path);
 
 // The same file's name, closed; empty when it can't be made.

@@ -45,8 +45,14 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& pa
     std::size_t size = 0;
     const Fd file = open_regular_file(path, size);
     if (!file.valid()) return std::nullopt;
-    std::vector<std::uint8_t> bytes(size);
-    if (!read_fully(file.get(), bytes)) return std::nullopt;
+    return read_open_file(file.get());
+}
+
+std::optional<std::vector<std::uint8_t>> read_open_file(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    if (!read_fully(fd, bytes)) return std::nullopt;
     return bytes;
 }
 

@@ -45,6 +45,13 @@ Fd open_regular_file(const std::string& path, std::size_t& size);
 // a read falls short (half a file passed off as the whole would be worse).
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path);
 
+// The whole of a regular file open for reading, from its first byte,
+// wherever earlier reads or writes left the descriptor: a working file is
+// read back through the descriptor that made it, never by its name, which
+// another could have given to a file of their own meanwhile. Nothing when a
+// read falls short.
+std::optional<std::vector<std::uint8_t>> read_open_file(int fd);
+
 // Everything a path gives until its end, a pipe's included, without asking
 // for its size first (a regular file's size only sizes the buffer). Nothing
 // when it can't be opened or a read fails part way.

@@ -116,7 +116,7 @@ int create_listed_file(int dir, const std::string& name, int extra_flags) {
     const SignalsHeld held;
     int fd;
     do {
-        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, 0600);
+        fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) list(dir, name);
     return fd;

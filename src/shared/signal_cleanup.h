@@ -34,8 +34,9 @@ void ignore_closed_pipe_from_now_on();
 // `dir`, or to the current folder with AT_FDCWD): nothing of that name may
 // exist, not even a dangling link, for a clash means another name, never
 // reuse. Then lists it; the signals are held off in between, so none can
-// find the file made but not listed. The descriptor, or -1 with errno set
-// (EEXIST when the name is taken).
+// find the file made but not listed. The descriptor, open for reading too
+// (what is written is read back through it), or -1 with errno set (EEXIST
+// when the name is taken).
 int create_listed_file(int dir, const std::string& name, int extra_flags = 0);
 
 // create_listed_file under the first free name of a series: `name_for(n)`

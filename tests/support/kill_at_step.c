@@ -8,14 +8,22 @@
  * With ZR_READER_GONE_AT=NAME, the reader of the run's standard output
  * goes away the moment a link or rename has put a file called NAME in place:
  * standard output becomes a pipe whose reading end is closed, so the run's
- * next write to it meets a closed pipe, whenever the run gets to it. */
+ * next write to it meets a closed pipe, whenever the run gets to it.
+ *
+ * With ZR_SWAP_IN=FOLDER, another user who may rename entries in FOLDER
+ * strikes whenever the run opens one of its working files there (a name
+ * starting "brsl_") again by its name, to read it: the file is moved aside
+ * to NAME.moved and a file of theirs takes its name, just before the open. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static void step(void) {
@@ -78,4 +86,41 @@ int unlink(const char* path) {
 int unlinkat(int dir, const char* path, int flags) {
     step();
     return NEXT(unlinkat)(dir, path, flags);
+}
+
+static void swap_if_working_file(const char* path, int flags) {
+    const char* folder = getenv("ZR_SWAP_IN");
+    const size_t length = folder != NULL ? strlen(folder) : 0;
+    if (length == 0 || (flags & O_ACCMODE) != O_RDONLY || strncmp(path, folder, length) != 0 ||
+        strncmp(path + length, "/brsl_", 6) != 0 || strchr(path + length + 1, '/') != NULL)
+        return;
+    char moved[4096];
+    snprintf(moved, sizeof moved, "%s.moved", path);
+    if (NEXT(rename)(path, moved) != 0) return;
+    FILE* theirs = fopen(path, "wb");
+    if (theirs == NULL) return;
+    fputs("not the user's data", theirs);
+    fclose(theirs);
+}
+
+static int open_with(int (*next)(const char*, int, ...), const char* path, int flags, va_list rest) {
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
+    swap_if_working_file(path, flags);
+    return next(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = open_with(NEXT(open), path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = open_with(NEXT(open64), path, flags, rest);
+    va_end(rest);
+    return fd;
 }
