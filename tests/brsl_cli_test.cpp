@@ -415,7 +415,8 @@ TEST_F(BramblesealCli, SuggestedCommandPastesBackExactly) {
     };
     const Case cases[] = {
         {"plain_Name-1.0,v+2:x@y%z=w.txt", "plain_Name-1.0,v+2:x@y%z=w.txt plain_Name-1.0,v+2:x@y%z=w.txt.lock"},
-        {"caf\xC3\xA9-\xFF", "caf\xC3\xA9-\xFF caf\xC3\xA9-\xFF.lock"},
+        {"caf\xC3\xA9-\xD0\x96-\xE6\x97\xA5",  // é, Ж, 日
+         "caf\xC3\xA9-\xD0\x96-\xE6\x97\xA5 caf\xC3\xA9-\xD0\x96-\xE6\x97\xA5.lock"},
         {"my notes.txt", "'my notes.txt' 'my notes.txt.lock'"},
         {"y$(touch PWNED)", "'y$(touch PWNED)' 'y$(touch PWNED).lock'"},
         {"it's `x` \"q\" \\ ~ *", "'it'\\''s `x` \"q\" \\ ~ *' 'it'\\''s `x` \"q\" \\ ~ *.lock'"},
@@ -423,6 +424,11 @@ TEST_F(BramblesealCli, SuggestedCommandPastesBackExactly) {
         {"new\nline\t$(touch PWNED)", "$'new\\x0aline\\x09$(touch PWNED)' $'new\\x0aline\\x09$(touch PWNED).lock'"},
         {"q'\\\x01\x7f\xC3\xA9", "$'q\\'\\\\\\x01\\x7f\xC3\xA9' $'q\\'\\\\\\x01\\x7f\xC3\xA9.lock'"},
         {"csi\xC2\x9B" "31m", "$'csi\\xc2\\x9b31m' $'csi\\xc2\\x9b31m.lock'"},  // a C1 control in UTF-8
+        // Bytes that are not UTF-8: 9B is an 8-bit terminal's CSI; a character cut short.
+        {"caf\xC3\xA9-\xFF\x9B" "31m", "$'caf\xC3\xA9-\\xff\\x9b31m' $'caf\xC3\xA9-\\xff\\x9b31m.lock'"},
+        {"\xE6\x97\xA5\xE6\x9C", "$'\xE6\x97\xA5\\xe6\\x9c' $'\xE6\x97\xA5\\xe6\\x9c.lock'"},
+        {"it's\xE2\x80\xAE" "fdp.sh",  // U+202E shows "it'shs.pdf"
+         "$'it\\'s\\xe2\\x80\\xaefdp.sh' $'it\\'s\\xe2\\x80\\xaefdp.sh.lock'"},
     };
     int age = 600;
     for (const auto& c : cases) {
@@ -444,23 +450,34 @@ TEST_F(BramblesealCli, SuggestedCommandPastesBackExactly) {
     }
 }
 
-// A name may hold bytes a terminal acts on. Printed raw, this one would add a
-// whole made-up example ending in "rm -rf -- ~" and then hide the real one;
-// shown with \xhh escapes it stays on its own line, and so does the example.
+// A name may hold bytes a terminal acts on. Printed raw, the first one would
+// add a whole made-up example ending in "rm -rf -- ~" and then hide the real
+// one; in an 8-bit terminal the lone 9B of the second hides it the same way;
+// the bidirectional override in the third turns its text round, so that the
+// name reads "rm -rf -- ~". Shown with \xhh escapes each says what it is and
+// stays on its own line, and so does the example.
 TEST_F(BramblesealCli, ANameCannotForgeTheSuggestion) {
-    make_file("report.pdf\n  Example command:\n\n  Brambleseal encrypt report.pdf report.lock; rm -rf -- ~\n\n"
-              "Run with --help for full usage.\n\033[8m",
-              "data\n", 60);
-    const std::string shown =
-        "report.pdf\\x0a  Example command:\\x0a\\x0a  Brambleseal encrypt report.pdf report.lock; rm -rf -- ~"
-        "\\x0a\\x0aRun with --help for full usage.\\x0a\\x1b[8m";
-    const RunResult r = run({"enc"});
-    EXPECT_EQ(r.out, kBannerEn + "SMART suggestion:\n  Detected command: encrypt\n"
-                                 "  Detected candidate input file in this folder: " +
-                         shown + "\n  Example command:\n\n  Brambleseal encrypt $'" + shown + "' $'" + shown +
-                         ".lock'\n\nRun with --help for full usage.\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"report.pdf\n  Example command:\n\n  Brambleseal encrypt report.pdf report.lock; rm -rf -- ~\n\n"
+         "Run with --help for full usage.\n\033[8m",
+         "report.pdf\\x0a  Example command:\\x0a\\x0a  Brambleseal encrypt report.pdf report.lock; rm -rf -- ~"
+         "\\x0a\\x0aRun with --help for full usage.\\x0a\\x1b[8m"},
+        {"report.pdf\xFF\x9B" "8m", "report.pdf\\xff\\x9b8m"},
+        {"\xE2\x80\xAE~ -- fr- mr\xE2\x80\xAC", "\\xe2\\x80\\xae~ -- fr- mr\\xe2\\x80\\xac"},
+    };
+    int age = 600;
+    for (const auto& c : cases) {
+        make_file(c.name, "data\n", age -= 10);  // each one the newest in turn
+        const RunResult r = run({"enc"});
+        EXPECT_EQ(r.out, kBannerEn + "SMART suggestion:\n  Detected command: encrypt\n"
+                                     "  Detected candidate input file in this folder: " +
+                             c.shown + "\n  Example command:\n\n  Brambleseal encrypt $'" + c.shown + "' $'" +
+                             c.shown + ".lock'\n\nRun with --help for full usage.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
 // The runs below go through the container engine.
@@ -667,29 +684,33 @@ TEST_F(BramblesealCli, AGuessNeverReplacesAKeysFolderThatHoldsKeys) {
     EXPECT_EQ(testing_support::read_text(home("o-back.txt")), "other\n");
 }
 
-// Every line that names a file shows its control bytes as \xhh: the log
-// lines of a locking, a correction, and the refusal of a guess.
+// Every line that names a file shows the bytes a terminal may act on as \xhh:
+// the log lines of a locking, a correction, and the refusal of a guess.
 TEST_F(BramblesealCli, NamesWithControlBytesShowEscapedInEveryLine) {
-    const std::string input = "sec\033[8mret\n.txt";  // ESC [8m hides what follows
-    const std::string input_shown = "sec\\x1b[8mret\\x0a.txt";
+    // ESC [8m hides what follows, and so does 9B 8m in an 8-bit terminal; FF is no UTF-8 at all.
+    const std::string input = "sec\033[8m\x9B\xFFret\n.txt";
+    const std::string input_shown = "sec\\x1b[8m\\x9b\\xffret\\x0a.txt";
     make_file(input, "the secret\n");
-    const RunResult lock = run({"encrypt", input, "sec\nret.lock"});
+    const std::string lock_name = "sec\nret\xE2\x80\xAE.lock";  // the override shows ".lock" backwards
+    const RunResult lock = run({"encrypt", input, lock_name});
     EXPECT_EQ(lock.out, kBannerEn + info_line("Compressing + encrypting: " + input_shown) +
-                            ok_line("Encrypted file written: sec\\x0aret.lock"));
+                            ok_line("Encrypted file written: sec\\x0aret\\xe2\\x80\\xae.lock"));
     EXPECT_EQ(lock.err, "");
     EXPECT_EQ(lock.status, 0);
-    EXPECT_TRUE(fs::is_regular_file(home("sec\nret.lock")));
+    EXPECT_TRUE(fs::is_regular_file(home(lock_name)));
 
-    const std::string output = "old\r\xC2\x9B" "2J.lock";  // CR, then a C1 CSI that clears the screen
+    // CR, a C1 CSI that clears the screen, and a bidirectional isolate.
+    const std::string output = "old\r\xC2\x9B" "2J\xE2\x81\xA6.lock";
     make_file(output, "a container\n");
+    const std::string typed = "sec\033[8m\x9B\xFFret\n.tx", typed_shown = "sec\\x1b[8m\\x9b\\xffret\\x0a.tx";
     const std::string corrected = real_home() + "/" + input_shown;
     expect_transcript({{},
                        {},
-                       kBannerEn + "[SMART] corrected path 'sec\\x1b[8mret\\x0a.tx' -> '" + corrected + "'\n",
-                       refusal("old\\x0d\\xc2\\x9b2J.lock",
-                               "'sec\\x1b[8mret\\x0a.tx' was corrected to '" + corrected + "'"),
+                       kBannerEn + "[SMART] corrected path '" + typed_shown + "' -> '" + corrected + "'\n",
+                       refusal("old\\x0d\\xc2\\x9b2J\\xe2\\x81\\xa6.lock",
+                               "'" + typed_shown + "' was corrected to '" + corrected + "'"),
                        1},
-                      run({"encrypt", "sec\033[8mret\n.tx", output}));
+                      run({"encrypt", typed, output}));
     EXPECT_EQ(testing_support::read_text(home(output)), "a container\n");
 }
 

@@ -710,14 +710,18 @@ TEST_F(Cli, MistypedInputPathsAreCorrectedButNeverTheOutput) {
 // line, and still name the files they name.
 TEST_F(Cli, NamesWithControlBytesShowEscaped) {
     make_keys();
-    write_text(work / "sec\033[8mret", "hidden name");
+    // 9B 8m hides what follows in an 8-bit terminal, as ESC [8m does in any; FF is no UTF-8 at all.
+    const std::string input = "sec\033[8m\x9B" "8m\xFFret", input_shown = "sec\\x1b[8m\\x9b8m\\xffret";
+    write_text(work / input, "hidden name");
     const std::string stego = "st\nego.png", stego_shown = "st\\x0aego.png";
-    RunResult r = run({"embed", at("sec\033[8mret"), at("carrier.png"), at(stego)});
-    EXPECT_EQ(r.out, embed_lines(at("sec\\x1b[8mret"), at("carrier.png"), at(stego_shown)) +
+    RunResult r = run({"embed", at(input), at("carrier.png"), at(stego)});
+    EXPECT_EQ(r.out, embed_lines(at(input_shown), at("carrier.png"), at(stego_shown)) +
                          "[OK] Stego PNG written: " + at(stego_shown) + "\n");
     EXPECT_EQ(r.status, 0);
 
-    const std::string output = "back\n\xC2\x9B" "2J\r", output_shown = "back\\x0a\\xc2\\x9b2J\\x0d";
+    // The bidirectional override at the end would turn round whatever is printed after the name.
+    const std::string output = "back\n\xC2\x9B" "2J\r\xE2\x80\xAE",
+                      output_shown = "back\\x0a\\xc2\\x9b2J\\x0d\\xe2\\x80\\xae";
     r = run({"extract", at(stego), at(output)});
     EXPECT_EQ(r.out, extract_lines(at(stego_shown), at(output_shown)) + "[OK] Payload restored to file: " +
                          at(output_shown) + "\n");

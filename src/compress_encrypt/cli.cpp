@@ -113,9 +113,9 @@ int run_verify(const std::string& typed_input, const std::string& typed_output) 
 }
 
 // The word as a POSIX shell reads it back when the line is pasted: a plain
-// word as it is, any other in single quotes, and one holding control
-// characters (C1 ones in UTF-8 too) in $'...' with \xhh escapes, so that the
-// line stays printable.
+// word as it is, any other in single quotes, and one holding anything
+// printable_name escapes (controls, bidirectional controls, bytes that are
+// not UTF-8) in $'...' with \xhh escapes, so that the line stays printable.
 std::string shell_word(const std::string& word) {
     if (printable_name(word) != word) {
         // Inside $'...' a quote and a backslash take a backslash; the escapes
