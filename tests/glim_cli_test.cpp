@@ -687,6 +687,49 @@ TEST_F(Cli, NoOutputIsWrittenOverAKeyFile) {
     EXPECT_EQ(read_text(work / "kyber.prv"), "to hide");
 }
 
+// The key folder is no output either, under any spelling: when it is a link
+// to where the pair is kept, that link is the only record of the place, and
+// an output written over it would lose the pair for every later run.
+TEST_F(Cli, NoOutputIsWrittenOverTheKeyFolder) {
+    const fs::path kept = root / "kept-keys";
+    make_keys();
+    write_text(work / "secret.txt", "to hide");
+    ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("s.png")}).status, 0);
+    const std::map<std::string, std::string> pair = tree_of(keys);
+    fs::create_directory_symlink(keys, work / "keys-link");
+    const std::map<std::string, std::string> work_before = tree_of(work);
+    const std::vector<std::string> extract = {"extract", at("s.png")};
+    const std::vector<std::string> embed = {"embed", at("secret.txt"), at("carrier.png")};
+    const std::vector<std::string> spellings = {
+        "keys", "./keys", "keys/", keys.string(), at("../prog/keys"), at("keys-link"),
+    };
+    // The folder itself, then the folder moved elsewhere with a link to it left in its place.
+    for (const bool linked : {false, true}) {
+        if (linked) {
+            fs::rename(keys, kept);
+            fs::create_directory_symlink(kept, keys);
+        }
+        for (const auto* command : {&extract, &embed}) {
+            for (const std::string& output : spellings) {
+                std::vector<std::string> args = *command;
+                args.push_back(output);
+                const std::string name = args[0] + " " + output + (linked ? " (link)" : "");
+                const RunResult r = run(args);
+                EXPECT_EQ(r.out, kBanner + kCheck + kKeysOk) << name;
+                EXPECT_EQ(r.err, "[ERR] '" + output +
+                                     "' is the key folder 'keys/' and is never written over; nothing was done\n")
+                    << name;
+                EXPECT_EQ(r.status, 1) << name;
+                EXPECT_TRUE(tree_of(linked ? kept : keys) == pair) << name;
+                EXPECT_EQ(fs::is_symlink(keys) ? fs::read_symlink(keys) : fs::path(), linked ? kept : fs::path())
+                    << name;
+                EXPECT_TRUE(tree_of(work) == work_before) << name;
+                EXPECT_EQ(names_in(root / "prog"), (std::set<std::string>{"Glimmerhide", "keys"})) << name;
+            }
+        }
+    }
+}
+
 TEST_F(Cli, MistypedInputPathsAreCorrectedButNeverTheOutput) {
     make_keys();
     write_text(work / "secret.txt", "typed badly");
