@@ -133,6 +133,11 @@ protected:
 
     std::string at(const std::string& name) const { return (work / name).string(); }
 
+    // The line that names a file in `work` and the system's reason a run could not use it.
+    std::string cannot(const std::string& action, const std::string& name, const std::string& reason) const {
+        return "[ERR] cannot " + action + " '" + at(name) + "': " + reason + "\n";
+    }
+
     void make_keys() {
         const RunResult r = run({"genkeys"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -451,9 +456,11 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
     const std::string png_failed = "[ERR] embed_into_png() failed\n";
     const std::vector<FailureRow> rows = {
         {"input missing", [] {}, {at("nothing-here-at-all.dat"), at("carrier.png"), at("out.png")},
-         "[ERR] cannot read input file '" + at("nothing-here-at-all.dat") + "'\n"},
+         cannot("read", "nothing-here-at-all.dat", "No such file or directory") + "[ERR] cannot read input file '" +
+             at("nothing-here-at-all.dat") + "'\n"},
         {"input is a folder", [&] { fs::create_directory(work / "folder"); },
-         {at("folder"), at("carrier.png"), at("out.png")}, "[ERR] cannot read input file '" + at("folder") + "'\n"},
+         {at("folder"), at("carrier.png"), at("out.png")},
+         cannot("read", "folder", "Is a directory") + "[ERR] cannot read input file '" + at("folder") + "'\n"},
         {"public key of another size", [&] { write_bytes(keys / "kyber.pub", Bytes(100, 1)); },
          {at("secret.bin"), at("carrier.png"), at("out.png")},
          "[ERR] Kyber public key 'keys/kyber.pub' has 100 bytes, not 1568\n"},
@@ -476,7 +483,8 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
          {at("secret.bin"), at("carrier.png"), at("new.png")},
          "[ERR] cannot read 'keys/kyber.prv' to check that 'keys/kyber.pub' is its public key\n"},
         {"carrier missing", [] {}, {at("secret.bin"), at("nothing-here-at-all.png"), at("out.png")},
-         "[ERR] cannot read carrier PNG '" + at("nothing-here-at-all.png") + "'\n" + png_failed},
+         cannot("read", "nothing-here-at-all.png", "No such file or directory") + "[ERR] cannot read carrier PNG '" +
+             at("nothing-here-at-all.png") + "'\n" + png_failed},
         {"carrier too small", [&] { write_bytes(work / "c.png", Bytes(kSignature.begin(), kSignature.begin() + 7)); },
          {at("secret.bin"), at("c.png"), at("out.png")}, "[ERR] carrier file too small to be PNG\n" + png_failed},
         {"carrier not a PNG", [&] { write_text(work / "c.png", "GIF89a, certainly no PNG"); },
@@ -489,10 +497,12 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
          {at("secret.bin"), at("c.png"), at("out.png")},
          "[ERR] malformed PNG: chunk length beyond file size\n" + png_failed},
         {"output folder missing", [] {}, {at("secret.bin"), at("carrier.png"), at("no/such/out.png")},
-         "[ERR] failed to write output PNG '" + at("no/such/out.png") + "'\n" + png_failed},
+         cannot("write", "no/such/out.png", "No such file or directory") + "[ERR] failed to write output PNG '" +
+             at("no/such/out.png") + "'\n" + png_failed},
         {"output is a folder", [&] { fs::create_directory(work / "folder"); },
          {at("secret.bin"), at("carrier.png"), at("folder")},
-         "[ERR] failed to write output PNG '" + at("folder") + "'\n" + png_failed},
+         cannot("write", "folder", "Is a directory") + "[ERR] failed to write output PNG '" + at("folder") + "'\n" +
+             png_failed},
     };
     for (const FailureRow& row : rows) {
         write_text(work / "out.png", "as it was");
@@ -515,7 +525,8 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
     {
         const FileSizeLimit limit(64 * 1024);
         const RunResult r = run({"embed", at("secret.bin"), at("carrier.png"), at("out.png")});
-        EXPECT_EQ(r.err, "[ERR] failed to write output PNG '" + at("out.png") + "'\n" + png_failed);
+        EXPECT_EQ(r.err, cannot("write", "out.png", "File too large") + "[ERR] failed to write output PNG '" +
+                             at("out.png") + "'\n" + png_failed);
         EXPECT_EQ(r.status, 1);
     }
     EXPECT_EQ(read_text(work / "out.png"), "as it was");
@@ -560,9 +571,10 @@ TEST_F(Cli, EveryExtractFailureHasItsLinesAndWritesNothing) {
     short_envelope.pop_back();
     const std::vector<FailureRow> rows = {
         {"image missing", [] {}, {at("nothing-here-at-all.png")},
-         "[ERR] cannot read PNG '" + at("nothing-here-at-all.png") + "'\n"},
+         cannot("read", "nothing-here-at-all.png", "No such file or directory") + "[ERR] cannot read PNG '" +
+             at("nothing-here-at-all.png") + "'\n"},
         {"image is a pipe", [&] { ::mkfifo((work / "s.png").c_str(), 0600); }, {at("s.png")},
-         "[ERR] cannot read PNG '" + at("s.png") + "'\n"},
+         cannot("read", "s.png", "Operation not supported") + "[ERR] cannot read PNG '" + at("s.png") + "'\n"},
         {"image too small", [&] { write_bytes(work / "s.png", {0x89, 0x50}); }, {at("s.png")}, "[ERR] PNG too small\n"},
         {"image not a PNG", [&] { write_text(work / "s.png", "GIF89a, certainly no PNG"); }, {at("s.png")},
          "[ERR] file '" + at("s.png") + "' is not a valid PNG (bad signature)\n"},
@@ -604,16 +616,67 @@ TEST_F(Cli, EveryExtractFailureHasItsLinesAndWritesNothing) {
         fs::remove(work / "s.png");
     }
 
-    for (const std::string out : {"no/such/file.bin", "folder"}) {
+    for (const auto& [out, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"no/such/file.bin", "No such file or directory"}, {"folder", "Is a directory"}}) {
         fs::create_directory(work / "folder");
         const RunResult r = run({"extract", at("good.png"), at(out)});
         EXPECT_EQ(r.out, extract_lines(at("good.png"), at(out)) + "[ERR] extract failed\n") << out;
-        EXPECT_EQ(r.err, "[ERR] cannot write outfile '" + at(out) + "'\n") << out;
+        EXPECT_EQ(r.err, cannot("write", out, reason) + "[ERR] cannot write outfile '" + at(out) + "'\n") << out;
         EXPECT_EQ(r.status, 1) << out;
         EXPECT_TRUE(fs::is_empty(work / "folder")) << out;
     }
     EXPECT_EQ(names_in(work),
               (std::set<std::string>{"carrier.png", "folder", "good.png", "kept.bin", "secret.txt"}));
+}
+
+// What an ordinary user meets: a file they may not read, a folder they may
+// not write to. The run says which path failed and why, before its own line.
+TEST_F(Cli, FilesTheUserMayNotUseAreNamedWithTheSystemsReason) {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    make_keys();
+    write_text(work / "s.txt", "to hide");
+    ASSERT_EQ(run({"embed", at("s.txt"), at("carrier.png"), at("stego.png")}).status, 0);
+    write_text(work / "locked.txt", "not to be read");
+    fs::copy_file(work / "carrier.png", work / "locked-carrier.png");
+    fs::copy_file(work / "stego.png", work / "locked-stego.png");
+    fs::create_directory(work / "ro");
+    hand_over_to_unprivileged_user(root.path());
+    for (const char* locked : {"locked.txt", "locked-carrier.png", "locked-stego.png"})
+        fs::permissions(work / locked, fs::perms::none);
+    fs::permissions(work / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const std::set<std::string> names = names_in(work);
+    const std::string denied = "Permission denied", png_failed = "[ERR] embed_into_png() failed\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"embed", at("locked.txt"), at("carrier.png"), at("o.png")},
+         cannot("read", "locked.txt", denied) + "[ERR] cannot read input file '" + at("locked.txt") + "'\n"},
+        {{"embed", at("s.txt"), at("locked-carrier.png"), at("o.png")},
+         cannot("read", "locked-carrier.png", denied) + "[ERR] cannot read carrier PNG '" +
+             at("locked-carrier.png") + "'\n" + png_failed},
+        {{"extract", at("locked-stego.png"), at("x.txt")},
+         cannot("read", "locked-stego.png", denied) + "[ERR] cannot read PNG '" + at("locked-stego.png") + "'\n"},
+        {{"embed", at("s.txt"), at("carrier.png"), at("ro/o.png")},
+         cannot("write", "ro/o.png", denied) + "[ERR] failed to write output PNG '" + at("ro/o.png") + "'\n" +
+             png_failed},
+        {{"extract", at("stego.png"), at("ro/x.txt")},
+         cannot("write", "ro/x.txt", denied) + "[ERR] cannot write outfile '" + at("ro/x.txt") + "'\n"},
+    };
+    RunOptions as_user;
+    as_user.unprivileged = true;
+    for (const auto& c : cases) {
+        const std::string name = c.args[0] + " " + c.args[1] + " " + c.args.back();
+        const RunResult r = run(c.args, as_user);
+        const std::string opening = c.args[0] == "embed" ? embed_lines(c.args[1], c.args[2], c.args[3])
+                                                         : extract_lines(c.args[1], c.args[2]);
+        EXPECT_EQ(r.out, opening + "[ERR] " + c.args[0] + " failed\n") << name;
+        EXPECT_EQ(r.err, c.err) << name;
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_EQ(names_in(work), names) << name;
+        EXPECT_TRUE(fs::is_empty(work / "ro")) << name;
+    }
 }
 
 TEST_F(Cli, OutputMayNameAFileThatWasReadBefore) {
@@ -685,6 +748,49 @@ TEST_F(Cli, NoOutputIsWrittenOverAKeyFile) {
     r = run({"extract", at("s.png"), at("kyber.prv")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_text(work / "kyber.prv"), "to hide");
+}
+
+// The key folder is no output either, under any spelling: when it is a link
+// to where the pair is kept, that link is the only record of the place, and
+// an output written over it would lose the pair for every later run.
+TEST_F(Cli, NoOutputIsWrittenOverTheKeyFolder) {
+    const fs::path kept = root / "kept-keys";
+    make_keys();
+    write_text(work / "secret.txt", "to hide");
+    ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("s.png")}).status, 0);
+    const std::map<std::string, std::string> pair = tree_of(keys);
+    fs::create_directory_symlink(keys, work / "keys-link");
+    const std::map<std::string, std::string> work_before = tree_of(work);
+    const std::vector<std::string> extract = {"extract", at("s.png")};
+    const std::vector<std::string> embed = {"embed", at("secret.txt"), at("carrier.png")};
+    const std::vector<std::string> spellings = {
+        "keys", "./keys", "keys/", keys.string(), at("../prog/keys"), at("keys-link"),
+    };
+    // The folder itself, then the folder moved elsewhere with a link to it left in its place.
+    for (const bool linked : {false, true}) {
+        if (linked) {
+            fs::rename(keys, kept);
+            fs::create_directory_symlink(kept, keys);
+        }
+        for (const auto* command : {&extract, &embed}) {
+            for (const std::string& output : spellings) {
+                std::vector<std::string> args = *command;
+                args.push_back(output);
+                const std::string name = args[0] + " " + output + (linked ? " (link)" : "");
+                const RunResult r = run(args);
+                EXPECT_EQ(r.out, kBanner + kCheck + kKeysOk) << name;
+                EXPECT_EQ(r.err, "[ERR] '" + output +
+                                     "' is the key folder 'keys/' and is never written over; nothing was done\n")
+                    << name;
+                EXPECT_EQ(r.status, 1) << name;
+                EXPECT_TRUE(tree_of(linked ? kept : keys) == pair) << name;
+                EXPECT_EQ(fs::is_symlink(keys) ? fs::read_symlink(keys) : fs::path(), linked ? kept : fs::path())
+                    << name;
+                EXPECT_TRUE(tree_of(work) == work_before) << name;
+                EXPECT_EQ(names_in(root / "prog"), (std::set<std::string>{"Glimmerhide", "keys"})) << name;
+            }
+        }
+    }
 }
 
 TEST_F(Cli, MistypedInputPathsAreCorrectedButNeverTheOutput) {

@@ -158,4 +158,22 @@ TEST_F(Keys, KeyFilesAreKnownByTheirNamesInTheKeyFolder) {
     for (const auto& c : cases) EXPECT_EQ(is_key_file(c.path), c.key) << c.path;
 }
 
+// The key folder is known by any path to it, and by its name where the
+// system cannot follow the path; other folders, and what lies in it, are not.
+TEST_F(Keys, KeyFolderIsKnownByAnyPathToIt) {
+    fs::create_directory(dir / "kept");
+    fs::create_directory_symlink(dir / "kept", dir / "keys");
+    fs::create_directory_symlink("keys", dir / "keys-link");
+    const struct {
+        std::string path;
+        bool folder;
+    } cases[] = {
+        {"keys", true},          {"./keys", true},     {"keys/", true},         {"keys/.", true},
+        {"gone/../keys", true},  {"keys-link", true},  {(dir / "kept").string(), true},
+        {(dir / "keys/").string(), true},              {"keys/kyber.pub", false}, {"kept/..", false},
+        {".", false},            {"keys-l", false},    {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_key_folder(c.path), c.folder) << c.path;
+}
+
 }  // namespace

@@ -207,7 +207,9 @@ TEST_F(PngChunks, MissingFilesAreNamedInTheirLines) {
     Bytes data;
     EXPECT_FALSE(embed_into_png("gone.png", "out.png", Bytes{1}));
     EXPECT_FALSE(extract_from_png("gone.png", data));
-    EXPECT_EQ(err.str(), "[ERR] cannot read carrier PNG 'gone.png'\n[ERR] cannot read PNG 'gone.png'\n");
+    EXPECT_EQ(err.str(),
+              "[ERR] cannot read 'gone.png': No such file or directory\n[ERR] cannot read carrier PNG 'gone.png'\n"
+              "[ERR] cannot read 'gone.png': No such file or directory\n[ERR] cannot read PNG 'gone.png'\n");
     EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
 
@@ -218,7 +220,9 @@ TEST_F(PngChunks, OutputThatCannotBeWrittenIsReported) {
     EXPECT_FALSE(embed_into_png("c.png", "no/such/out.png", Bytes{1}));
     EXPECT_FALSE(embed_into_png("c.png", "taken", Bytes{1}));
     EXPECT_EQ(err.str(),
-              "[ERR] failed to write output PNG 'no/such/out.png'\n[ERR] failed to write output PNG 'taken'\n");
+              "[ERR] cannot write 'no/such/out.png': No such file or directory\n"
+              "[ERR] failed to write output PNG 'no/such/out.png'\n"
+              "[ERR] cannot write 'taken': Is a directory\n[ERR] failed to write output PNG 'taken'\n");
     EXPECT_TRUE(fs::is_empty(dir / "taken"));
 }
 

@@ -124,3 +124,17 @@ TEST(ExclusiveCreation, ASeriesOfNamesTakesTheFirstFreeOne) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(made, missing(0));
 }
+
+// A file that ends early is no failure of the system's: the reason is set
+// here, never left as whatever an earlier call put in errno.
+TEST(WholeReads, AReadThatEndsShortSaysSo) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "abc", 3), 3);
+    ::close(ends[1]);
+    std::vector<std::uint8_t> five(5);
+    errno = ENOENT;
+    EXPECT_FALSE(read_fully(ends[0], five));
+    EXPECT_EQ(errno, ENODATA);
+    ::close(ends[0]);
+}

@@ -65,11 +65,15 @@ bool refused_as_a_guess(const std::vector<std::string>& args, const CommandResol
 }
 
 // The lasting key pair is what every embedded file is ever extracted with:
-// no run writes its output over either key. True, after one line, when
-// `output` is one.
-bool refused_as_a_key_file(const std::string& output) {
-    if (!is_key_file(output)) return false;
-    std::cerr << "[ERR] '" << printable_name(output) << "' is a key file of '" << KEYDIR
+// no run writes its output over either key, nor over the folder that holds
+// them (a link there may be the only record of where they are). True, after
+// one line, when `output` is one of them.
+bool refused_as_the_key_pair(const std::string& output) {
+    const char* what = is_key_file(output) ? "' is a key file of '"
+                       : is_key_folder(output) ? "' is the key folder '"
+                                               : nullptr;
+    if (what == nullptr) return false;
+    std::cerr << "[ERR] '" << printable_name(output) << what << KEYDIR
               << "' and is never written over; nothing was done\n";
     return true;
 }
@@ -119,7 +123,7 @@ int dispatch(const std::vector<std::string>& args) {
         if (args.size() < 4) return missing_arguments("embed");
         const std::string input = smart_fix_existing_path(args[1]);
         const std::string carrier = smart_fix_existing_path(args[2]);
-        if (refused_as_a_key_file(args[3])) return 1;
+        if (refused_as_the_key_pair(args[3])) return 1;
         if (refused_as_a_guess(args, resolved, {{args[1], input}, {args[2], carrier}}, 3)) return 1;
         if (run_embed(input, carrier, args[3])) return 0;
         std::cout << "[ERR] embed failed\n";
@@ -127,7 +131,7 @@ int dispatch(const std::vector<std::string>& args) {
     }
     if (args.size() < 3) return missing_arguments("extract");
     const std::string stego = smart_fix_existing_path(args[1]);
-    if (refused_as_a_key_file(args[2])) return 1;
+    if (refused_as_the_key_pair(args[2])) return 1;
     if (refused_as_a_guess(args, resolved, {{args[1], stego}}, 2)) return 1;
     if (run_extract(stego, args[2])) return 0;
     std::cout << "[ERR] extract failed\n";

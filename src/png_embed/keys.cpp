@@ -165,8 +165,19 @@ bool is_key_file(const std::string& path) {
     const fs::path named(path);
     if (named.filename() != fs::path(KYBER_PUB).filename() && named.filename() != fs::path(KYBER_PRV).filename())
         return false;
-    return fs::equivalent(named.has_parent_path() ? named.parent_path() : fs::path("."),
-                          fs::path(KEYDIR).parent_path(), ec);
+    return is_key_folder(named.has_parent_path() ? named.parent_path() : fs::path("."));
+}
+
+bool is_key_folder(const std::string& path) {
+    const fs::path folder = fs::path(KEYDIR).parent_path();
+    std::error_code ec;
+    if (fs::equivalent(path, folder, ec)) return true;
+    // By name too, for a path the system cannot follow: "keys/", "./keys",
+    // through "..", or spelled out from the root.
+    fs::path named = fs::absolute(path, ec).lexically_normal();
+    if (ec) return false;
+    if (!named.has_filename()) named = named.parent_path();
+    return named == fs::absolute(folder, ec).lexically_normal();
 }
 
 std::vector<std::uint8_t> public_key_inside_secret_key(std::span<const std::uint8_t> secret_key) {

@@ -23,6 +23,10 @@ bool gen_keys_if_missing();
 // link or spelling, or either name in the key folder.
 bool is_key_file(const std::string& path);
 
+// Whether `path` names the key folder: the very folder, reached by any link
+// (the folder's own entry, when that is one) or spelling.
+bool is_key_folder(const std::string& path);
+
 // The public key that a round-3 Kyber-1024 secret key carries, when the digest
 // stored after it confirms it; empty otherwise.
 std::vector<std::uint8_t> public_key_inside_secret_key(std::span<const std::uint8_t> secret_key);

@@ -1,5 +1,6 @@
 #include "png_embed/operations.h"
 
+#include <cerrno>
 #include <iostream>
 
 #include <cryptopp/misc.h>
@@ -66,6 +67,7 @@ bool run_embed(const std::string& input, const std::string& carrier, const std::
               << "' -> '" << printable_name(output) << "'\n";
     std::vector<std::uint8_t> plaintext;
     if (!read_file(input, plaintext)) {
+        print_cannot("read", input, errno);
         std::cerr << "[ERR] cannot read input file '" << printable_name(input) << "'\n";
         return false;
     }
@@ -189,6 +191,7 @@ bool extract_and_decrypt(std::span<const std::uint8_t> envelope, const std::stri
         return false;
     }
     if (!write_file(output, plaintext)) {
+        print_cannot("write", output, errno);
         std::cerr << "[ERR] cannot write outfile '" << printable_name(output) << "'\n";
         return false;
     }

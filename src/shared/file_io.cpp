@@ -36,7 +36,14 @@ Fd open_regular_file(const std::string& path, std::size_t& size) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Fd();
+    if (!file.valid() || ::fstat(file.get(), &info) != 0) return Fd();
+    if (!S_ISREG(info.st_mode)) {
+        // No call failed, so errno is set here, once the file is closed: a
+        // stale one would be a false reason.
+        file.close();
+        errno = S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP;
+        return Fd();
+    }
     size = static_cast<std::size_t>(info.st_size);
     return file;
 }
@@ -102,7 +109,8 @@ bool read_fully(int fd, std::span<std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::read(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;  // an error, or the file shrank under us
+        if (n == 0) errno = ENODATA;  // the file shrank under us
+        if (n <= 0) return false;
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return true;

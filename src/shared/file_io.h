@@ -38,7 +38,8 @@ private:
 
 // A regular file opened for reading, with its size. Anything else (a
 // folder, a FIFO that would wait for a writer forever, a device) gives an
-// invalid descriptor, as a file that cannot be opened does.
+// invalid descriptor, as a file that cannot be opened does; errno then says
+// why (EISDIR for a folder, ENOTSUP for the others).
 Fd open_regular_file(const std::string& path, std::size_t& size);
 
 // The whole of a regular file; nothing when open_regular_file refuses it or
@@ -65,7 +66,8 @@ mode_t less_umask(mode_t mode);
 // The system's words for an errno value, for a failure line.
 std::string system_message(int error);
 
-// Every byte, or false.
+// Every byte, or false. A read that meets the end of the file first leaves
+// ENODATA in errno.
 bool write_fully(int fd, std::span<const std::uint8_t> bytes);
 bool read_fully(int fd, std::span<std::uint8_t> bytes);
 
