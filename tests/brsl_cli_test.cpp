@@ -77,8 +77,9 @@ const std::string kPassed = ok_line("TEST PASSED :: Files identical and integrit
 const std::string kFailed = error_line("TEST FAILED :: Content differs.");
 
 std::string verify_lines(const std::string& a, const std::string& b) { return "Orig: " + a + "\nRest: " + b + "\n"; }
-std::string cannot_open(const std::string& path) {
-    return std::string("[ERRO] SHA256: n\xE3o foi poss\xEDvel abrir ") + path + "\n";
+std::string cannot_open(const std::string& path, const std::string& reason = "No such file or directory") {
+    return "[ERR] cannot open '" + path + "': " + reason + "\n" +
+           std::string("[ERRO] SHA256: n\xE3o foi poss\xEDvel abrir ") + path + "\n";
 }
 
 std::string suggestion_en(const std::string& command, const std::string& name, const std::string& output) {
@@ -243,12 +244,12 @@ TEST_F(BramblesealCli, VerifyOutcomes) {
         {{"--verify", "dir1", "dir2"},
          {},
          kBannerEn + verify_lines("", "") + kFailed,
-         cannot_open("dir1") + cannot_open("dir2"),
+         cannot_open("dir1", "Is a directory") + cannot_open("dir2", "Is a directory"),
          1},
         {{"--verify", "dir1", "empty.bin"},
          {},
          kBannerEn + verify_lines("", kDigestEmpty) + kFailed,
-         cannot_open("dir1"),
+         cannot_open("dir1", "Is a directory"),
          1},
     };
     for (const auto& t : cases) expect_transcript(t, run(t.args));
@@ -256,7 +257,7 @@ TEST_F(BramblesealCli, VerifyOutcomes) {
     // The failure line comes before the labels when both streams share one pipe.
     expect_transcript({{},
                        {},
-                       kBannerEn + cannot_open("dir1") + verify_lines("", kDigestAlpha) + kFailed,
+                       kBannerEn + cannot_open("dir1", "Is a directory") + verify_lines("", kDigestAlpha) + kFailed,
                        "",
                        1},
                       run({"--verify", "dir1", "a.txt"}, {}, true));
@@ -274,7 +275,7 @@ TEST_F(BramblesealCli, VerifyOfAFileTheUserCannotRead) {
     expect_transcript({{"--verify", "a.txt", "locked.txt"},
                        {},
                        kBannerEn + verify_lines(kDigestAlpha, "") + kFailed,
-                       cannot_open("locked.txt"),
+                       cannot_open("locked.txt", "Permission denied"),
                        1},
                       run({"--verify", "a.txt", "locked.txt"}, {}, false, true));
     EXPECT_EQ(testing_support::names_in(home_.path()), (std::set<std::string>{"Brambleseal", "a.txt", "locked.txt"}));

@@ -444,7 +444,7 @@ TEST_F(Engine, KeysOrAContainerThatFailToReadAreMissing) {
     struct Case {
         const char* container;
         const char* keys;
-        std::string line;
+        std::string lines;
     };
     // A FIFO would keep the restore waiting for a writer forever.
     fs::create_directory("fifo.keys");
@@ -452,18 +452,26 @@ TEST_F(Engine, KeysOrAContainerThatFailToReadAreMissing) {
     fs::copy_file("keys/cipher.key", "fifo.keys/cipher.key");
     ASSERT_EQ(::mkfifo("fifo.lock", 0600), 0);
     const Case cases[] = {
-        {"in.lock", "kyber.prv.bad", "[ERR] Missing kyber.prv.bad/kyber.prv or kyber.prv.bad/cipher.key"},
-        {"in.lock", "cipher.key.bad", "[ERR] Missing cipher.key.bad/kyber.prv or cipher.key.bad/cipher.key"},
-        {"in.lock", "fifo.keys", "[ERR] Missing fifo.keys/kyber.prv or fifo.keys/cipher.key"},
-        {"folder.lock", "keys", "Encrypted file not found."},
-        {"fifo.lock", "keys", "Encrypted file not found."},
+        {"in.lock", "kyber.prv.bad",
+         error("[ERR] cannot read 'kyber.prv.bad/kyber.prv': Is a directory") +
+             error("[ERR] Missing kyber.prv.bad/kyber.prv or kyber.prv.bad/cipher.key")},
+        {"in.lock", "cipher.key.bad",
+         error("[ERR] cannot read 'cipher.key.bad/cipher.key': Is a directory") +
+             error("[ERR] Missing cipher.key.bad/kyber.prv or cipher.key.bad/cipher.key")},
+        {"in.lock", "fifo.keys",
+         error("[ERR] cannot read 'fifo.keys/kyber.prv': Operation not supported") +
+             error("[ERR] Missing fifo.keys/kyber.prv or fifo.keys/cipher.key")},
+        {"folder.lock", "keys",
+         error("[ERR] cannot read 'folder.lock': Is a directory") + error("Encrypted file not found.")},
+        {"fifo.lock", "keys",
+         error("[ERR] cannot read 'fifo.lock': Operation not supported") + error("Encrypted file not found.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.container) + " with " + c.keys);
         bool result = true;
         const std::string out = lines_of(result, [&] { return decrypt_file(c.container, "out.bin", c.keys); });
         EXPECT_FALSE(result);
-        EXPECT_EQ(out, info(std::string("Decrypting + decompressing: ") + c.container) + error(c.line));
+        EXPECT_EQ(out, info(std::string("Decrypting + decompressing: ") + c.container) + c.lines);
         EXPECT_FALSE(fs::exists("out.bin"));
     }
 }

@@ -23,6 +23,11 @@ std::string cannot_open_line(const std::string& path) {
     return std::string("[ERRO] SHA256: n\xE3o foi poss\xEDvel abrir ") + path + "\n";
 }
 
+// The system's reason comes first, then the failure line.
+std::string cannot_open_lines(const std::string& path, const std::string& reason = "No such file or directory") {
+    return "[ERR] cannot open '" + path + "': " + reason + "\n" + cannot_open_line(path);
+}
+
 // An independent one-shot digest, to check the block-wise reading against.
 std::string one_shot_digest(const std::vector<std::uint8_t>& bytes) {
     std::string hex;
@@ -74,16 +79,20 @@ TEST(Sha256sum, WhatCannotBeOpenedGivesTheLineAndAnEmptyDigest) {
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     // The path is echoed exactly as passed, relative or not.
-    const std::string paths[] = {(dir / "missing.txt").string(), "relative/missing.txt", (dir / "folder").string(),
-                                 (dir / "dangling").string(), ""};
-    for (const auto& path : paths) {
+    const std::pair<std::string, std::string> cases[] = {{(dir / "missing.txt").string(), "No such file or directory"},
+                                                         {"relative/missing.txt", "No such file or directory"},
+                                                         {(dir / "folder").string(), "Is a directory"},
+                                                         {(dir / "dangling").string(), "No such file or directory"},
+                                                         {"", "No such file or directory"}};
+    for (const auto& [path, reason] : cases) {
         StreamCapture out;
         StreamCapture err(std::cerr);
         EXPECT_EQ(sha256sum(path), "") << path;
-        EXPECT_EQ(err.str(), cannot_open_line(path));
-        ASSERT_EQ(err.str().size(), 38 + path.size() + 1);
-        EXPECT_EQ(static_cast<unsigned char>(err.str()[16]), 0xE3);
-        EXPECT_EQ(static_cast<unsigned char>(err.str()[27]), 0xED);
+        EXPECT_EQ(err.str(), cannot_open_lines(path, reason));
+        const std::string line = err.str().substr(err.str().find('\n') + 1);
+        ASSERT_EQ(line.size(), 38 + path.size() + 1);
+        EXPECT_EQ(static_cast<unsigned char>(line[16]), 0xE3);
+        EXPECT_EQ(static_cast<unsigned char>(line[27]), 0xED);
         EXPECT_EQ(out.str(), "");
     }
 }
@@ -117,9 +126,9 @@ TEST(CompareSha256, EqualOnlyWhenBothReadAndIdentical) {
         {a, a, true, ""},
         {a, c, false, ""},
         {(dir / "empty1").string(), (dir / "empty2").string(), true, ""},
-        {m1, m2, false, cannot_open_line(m1) + cannot_open_line(m2)},
-        {a, m2, false, cannot_open_line(m2)},
-        {d1, d2, false, cannot_open_line(d1) + cannot_open_line(d2)},  // two folders are never "identical"
+        {m1, m2, false, cannot_open_lines(m1) + cannot_open_lines(m2)},
+        {a, m2, false, cannot_open_lines(m2)},
+        {d1, d2, false, cannot_open_lines(d1, "Is a directory") + cannot_open_lines(d2, "Is a directory")},  // two folders are never "identical"
     };
     for (const auto& c2 : cases) {
         StreamCapture err(std::cerr);

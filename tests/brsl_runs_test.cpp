@@ -265,6 +265,16 @@ TEST_F(Relockings, TwoRelockingsKilledInARowLeaveAContainerThatOpens) {
 #endif
 }
 
+// Whatever else lies in a keys folder, the container's own keys open it: a
+// huge file under a kept key's name costs no more than a key.
+TEST_F(Relockings, AHugeFileUnderAKeptNameDoesNotStopARestore) {
+    for (const char* name : {"d.lock.keys/kyber.prv.1.kept", "d.lock.keys/cipher.key.1.kept"}) {
+        write_text(home(name), "");
+        fs::resize_file(home(name), std::uintmax_t{200} << 30);
+    }
+    EXPECT_EQ(restored(), "contents of a.txt");
+}
+
 // Whether another process waits for a lock on the file with this inode.
 bool someone_waits_for(pid_t pid) {
     std::ifstream locks("/proc/locks");
@@ -577,6 +587,37 @@ TEST_F(Runs, AFailedLockingNamesWhatItCouldNotUse) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(holds(r.out, info_line("Compressing + encrypting: " + c.args[1]) + c.lines)) << r.out;
         EXPECT_EQ(tree_of(home_.path()), before);
+        expect_no_working_file();
+    }
+}
+
+// What an ordinary user meets: a restore that can't read the container or
+// a key file names it and the system's reason.
+TEST_F(Runs, AFailedRestoreNamesWhatItCouldNotRead) {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    write_text(home("in.txt"), "data");
+    for (const char* container : {"u.lock", "k.lock", "c.lock"})
+        ASSERT_EQ(run({"encrypt", "in.txt", container}).status, 0);
+    testing_support::hand_over_to_unprivileged_user(home_.path());
+    testing_support::hand_over_to_unprivileged_user(tmp_.path());
+    for (const char* unreadable : {"u.lock", "k.lock.keys/kyber.prv", "c.lock.keys/cipher.key"})
+        fs::permissions(home(unreadable), fs::perms::none);
+    const std::pair<std::string, std::string> cases[] = {
+        {"u.lock",
+         error_line("[ERR] cannot read 'u.lock': Permission denied") + error_line("Encrypted file not found.")},
+        {"k.lock", error_line("[ERR] cannot read 'k.lock.keys/kyber.prv': Permission denied") +
+                       error_line("[ERR] Missing k.lock.keys/kyber.prv or k.lock.keys/cipher.key")},
+        {"c.lock", error_line("[ERR] cannot read 'c.lock.keys/cipher.key': Permission denied") +
+                       error_line("[ERR] Missing c.lock.keys/kyber.prv or c.lock.keys/cipher.key")},
+    };
+    RunOptions options;
+    options.unprivileged = true;
+    for (const auto& [container, lines] : cases) {
+        SCOPED_TRACE(container);
+        const RunResult r = run({"decrypt", container, "back.txt"}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(holds(r.out, info_line("Decrypting + decompressing: " + container) + lines)) << r.out;
+        EXPECT_FALSE(fs::exists(home("back.txt")));
         expect_no_working_file();
     }
 }

@@ -248,7 +248,10 @@ TEST(Wizard, VerifyComparesDigestsAndRemembersBothFiles) {
         if (c.err_paths.empty()) {
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+            // Each file's reason, then its digest's failure line.
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+            EXPECT_NE(r.err.find("[ERR] cannot open '" + c.a + "': No such file or directory\n"), std::string::npos)
+                << r.err;
             EXPECT_NE(r.err.find("SHA256: "), std::string::npos) << r.err;
             EXPECT_NE(r.err.find(c.a), std::string::npos) << r.err;
         }

@@ -1,10 +1,11 @@
 #include "compress_encrypt/files.h"
 
 #include <cryptopp/sha.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <system_error>
 
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlockBytes = 64 * 1024;
-
-// A folder opens as a stream on Linux and reads as empty; taking it for an
-// empty file would make two different folders "identical".
-bool is_regular(const std::string& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
-}
 
 bool is_folder(const std::string& path) {
     std::error_code ec;
@@ -44,19 +38,28 @@ std::string to_hex(const CryptoPP::byte* bytes, std::size_t n) {
 }  // namespace
 
 std::string sha256sum(const std::string& path) {
-    std::ifstream in;
-    if (is_regular(path)) in.open(path, std::ios::binary);
-    if (!in.is_open()) {
+    std::size_t size = 0;
+    // A folder opens on Linux and would read as empty; taking it for an
+    // empty file would make two different folders "identical".
+    const Fd file = open_regular_file(path, size);
+    if (!file.valid()) {
+        std::cerr << "[ERR] cannot open '" << printable_name(path) << "': " << system_message(errno) << "\n";
         // The text is Latin-1: \xE3 is a-tilde, \xED i-acute.
         std::cerr << "[ERRO] SHA256: n\xE3o foi poss\xEDvel abrir " << printable_name(path) << "\n";
         return {};
     }
     CryptoPP::SHA256 hash;
-    std::vector<char> block(kBlockBytes);
-    while (in.good()) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0) hash.Update(reinterpret_cast<const CryptoPP::byte*>(block.data()), static_cast<std::size_t>(got));
+    std::vector<CryptoPP::byte> block(kBlockBytes);
+    for (;;) {
+        const ssize_t got = ::read(file.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            // The digest of part of a file would pass for that of the file.
+            std::cerr << "[ERR] cannot read '" << printable_name(path) << "': " << system_message(errno) << "\n";
+            return {};
+        }
+        if (got == 0) break;
+        hash.Update(block.data(), static_cast<std::size_t>(got));
     }
     std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> digest{};
     hash.Final(digest.data());

@@ -44,15 +44,25 @@ bool make_keys_folder(const fs::path& folder, MadeFolders& made) {
     return false;
 }
 
-// A key file, whole, straight into memory that is wiped when it is freed: no
-// stream buffer or stack chunk is left holding a copy of the secret key.
-// False for a file that is missing, empty, no regular file or fails to read.
-bool read_key_file(const std::string& path, CryptoPP::SecByteBlock& bytes) {
+// The first `length` bytes of a key file, all the KEM reads, straight into
+// memory that is wiped when it is freed: no stream buffer or stack chunk is
+// left holding a copy of the secret key, and a file of any size, whatever
+// else lies in the folder, costs no more than a key. False for a file that
+// is missing, shorter than that, no regular file or fails to read; the
+// path and the system's reason for one that is there but can't be read go
+// to `unread`.
+bool read_key_file(const std::string& path, std::size_t length, CryptoPP::SecByteBlock& bytes,
+                   std::vector<std::pair<std::string, int>>& unread) {
     std::size_t size = 0;
+    errno = 0;
     const Fd file = open_regular_file(path, size);
-    if (!file.valid() || size == 0) return false;
-    bytes.New(size);
-    return read_fully(file.get(), {bytes.data(), bytes.size()});
+    if (file.valid() && size < length) return false;
+    if (file.valid()) {
+        bytes.New(length);
+        if (read_fully(file.get(), {bytes.data(), bytes.size()})) return true;
+    }
+    if (errno != 0 && errno != ENOENT) unread.emplace_back(path, errno);
+    return false;
 }
 
 // The stamp of a name `<key file>.<hex>.kept`, or nothing for any other name.
@@ -284,6 +294,7 @@ std::optional<RestoreKeys> read_restore_keys(const fs::path& keys) {
     // The folder's own file, then the kept ones, newest first. Decapsulation
     // reads full-length keys; a short file would make it read past the end
     // of what we hold.
+    std::vector<std::pair<std::string, int>> unread;
     const auto candidates = [&](const char* key_file, const std::string& own, std::size_t length) {
         std::map<std::uint64_t, std::string, std::greater<>> kept;  // by stamp, newest first
         std::error_code ec;
@@ -294,8 +305,7 @@ std::optional<RestoreKeys> read_restore_keys(const fs::path& keys) {
         const auto add = [&](const std::string& path, bool is_kept) {
             KeyCandidate candidate;
             if (is_kept) candidate.kept = path;
-            if (read_key_file(path, candidate.bytes) && candidate.bytes.size() >= length)
-                found.push_back(std::move(candidate));
+            if (read_key_file(path, length, candidate.bytes, unread)) found.push_back(std::move(candidate));
         };
         add(own, false);
         for (const auto& [stamp, path] : kept) add(path, true);
@@ -304,6 +314,7 @@ std::optional<RestoreKeys> read_restore_keys(const fs::path& keys) {
     RestoreKeys found{candidates(kKyberPrvFile, prv_path, kKyberSecretKeyBytes),
                       candidates(kCipherKeyFile, cipher_path, kKyberCiphertextBytes)};
     if (found.secret_keys.empty() || found.ciphertexts.empty()) {
+        for (const auto& [path, error] : unread) log_cannot("read", path, error);
         zr::log(zr::Error, "[ERR] Missing " + prv_path + " or " + cipher_path);
         return std::nullopt;
     }

@@ -107,7 +107,9 @@ struct RestoreKeys {
 
 // The key files of a keys folder; nothing, after the line naming kyber.prv
 // and cipher.key, when either kind has no usable file: each is missing, no
-// regular file, unreadable or shorter than the KEM reads.
+// regular file, unreadable or shorter than the KEM reads. Each file that is
+// there but can't be read is named first, with the system's reason. Of a
+// longer file only the bytes the KEM reads are read.
 std::optional<RestoreKeys> read_restore_keys(const std::filesystem::path& keys);
 
 // The container's failure line, with the system's reason (errno as the
