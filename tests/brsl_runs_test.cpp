@@ -622,6 +622,23 @@ TEST_F(Runs, AFailedRestoreNamesWhatItCouldNotRead) {
     }
 }
 
+// The system lists a file under /proc with a size of 0, yet it holds text:
+// a member is packed to its end, whatever size it was listed with, and the
+// members after it keep their places.
+TEST_F(Runs, AMemberThatHoldsMoreThanItsListedSizeIsPackedWhole) {
+    const std::string version = read_text("/proc/version");
+    ASSERT_FALSE(version.empty());
+    ASSERT_EQ(fs::file_size("/proc/version"), 0u);
+    fs::create_directory(home("d"));
+    write_text(home("d/a.txt"), "before");
+    fs::create_symlink("/proc/version", home("d/version"));
+    write_text(home("d/z.txt"), "after");
+    ASSERT_EQ(run({"encrypt", "d", "d.lock"}).status, 0);
+    ASSERT_EQ(run({"decrypt", "d.lock", "back"}).status, 0);
+    EXPECT_EQ(tree_of(home("back")),
+              (std::map<std::string, std::string>{{"a.txt", "before"}, {"version", version}, {"z.txt", "after"}}));
+}
+
 // Every name that fits its folder can be locked into, staged files included.
 TEST_F(Runs, LongNamesThatFitTheirFolderWork) {
     const std::string output(250, 'o');  // its keys folder's name is 255 bytes long

@@ -96,40 +96,53 @@ public:
     bool flush_if_full() { return buffer_.size() < kPackPiece || flush(); }
     bool flush() {
         const bool ok = write_fully(fd_, buffer_);
+        written_ += buffer_.size();
         buffer_.clear();
         return ok;
+    }
+    // Where the next byte goes, from the start of the pack.
+    std::uint64_t offset() const { return written_ + buffer_.size(); }
+    // Puts `value` in place of the u64 written at `at`.
+    bool rewrite_u64(std::uint64_t at, std::uint64_t value) {
+        if (!flush()) return false;
+        std::uint8_t bytes[8];
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        return ::pwrite(fd_, bytes, sizeof bytes, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof bytes);
     }
 
 private:
     int fd_;
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t written_ = 0;
 };
 
-// Copies exactly `size` bytes of a member into the pack; the reason on failure.
-bool copy_member(int in, std::uint64_t size, PackOut& out, std::vector<std::uint8_t>& piece, std::string& reason) {
-    for (std::uint64_t left = size; left > 0;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPackPiece));
+// Copies a member into the pack to its end, and tells in `copied` how much
+// that was; the reason on failure. One that ends before the `size` its
+// record promises shrank while it was read. One that holds more (a file the
+// system lists with a size of 0, as those under /proc are, or one that
+// grew) is copied whole, so that nothing of it is lost without a word.
+bool copy_member(int in, std::uint64_t size, PackOut& out, std::vector<std::uint8_t>& piece, std::uint64_t& copied,
+                 std::string& reason) {
+    for (copied = 0;;) {
         ssize_t got;
         do {
-            got = ::read(in, piece.data(), want);
+            got = ::read(in, piece.data(), piece.size());
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             reason = system_message(errno);
             return false;
         }
-        // The record already promises `size` bytes.
-        if (got == 0) {
-            reason = "it shrank while it was read";
-            return false;
-        }
+        if (got == 0) break;
         out.bytes(piece.data(), static_cast<std::size_t>(got));
         if (!out.flush_if_full()) {
             reason.clear();  // the pack failed, not the member
             return false;
         }
-        left -= static_cast<std::uint64_t>(got);
+        copied += static_cast<std::uint64_t>(got);
     }
-    return true;
+    if (copied >= size) return true;
+    reason = "it shrank while it was read";
+    return false;
 }
 
 bool working_pack_failed(const fs::path& pack, PackFailure& failure) {
@@ -157,10 +170,14 @@ bool write_members(const std::vector<PackMember>& members, int pack_fd, const fs
             struct stat st {};
             if (!in.valid() || ::fstat(in.get(), &st) != 0) return failure.fail(member.rel, system_message(errno));
             if (!S_ISREG(st.st_mode)) return failure.fail(member.rel, "not a file or folder");
-            out.u64(static_cast<std::uint64_t>(st.st_size));
+            const std::uint64_t size_at = out.offset();
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            out.u64(size);
+            std::uint64_t copied = 0;
             std::string reason;
-            if (!copy_member(in.get(), static_cast<std::uint64_t>(st.st_size), out, piece, reason))
+            if (!copy_member(in.get(), size, out, piece, copied, reason))
                 return reason.empty() ? pack_failed() : failure.fail(member.rel, reason);
+            if (copied != size && !out.rewrite_u64(size_at, copied)) return pack_failed();
         }
         if (!out.flush_if_full()) return pack_failed();
     }
