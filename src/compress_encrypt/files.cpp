@@ -43,7 +43,7 @@ std::string sha256sum(const std::string& path) {
     // empty file would make two different folders "identical".
     const Fd file = open_regular_file(path, size);
     if (!file.valid()) {
-        std::cerr << "[ERR] cannot open '" << printable_name(path) << "': " << system_message(errno) << "\n";
+        print_cannot("open", path, errno);
         // The text is Latin-1: \xE3 is a-tilde, \xED i-acute.
         std::cerr << "[ERRO] SHA256: n\xE3o foi poss\xEDvel abrir " << printable_name(path) << "\n";
         return {};
@@ -55,7 +55,7 @@ std::string sha256sum(const std::string& path) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             // The digest of part of a file would pass for that of the file.
-            std::cerr << "[ERR] cannot read '" << printable_name(path) << "': " << system_message(errno) << "\n";
+            print_cannot("read", path, errno);
             return {};
         }
         if (got == 0) break;

@@ -1,11 +1,9 @@
 #include "png_embed/whole_files.h"
 
-#include <iostream>
 #include <optional>
 #include <string>
 
 #include "shared/file_io.h"
-#include "shared/printable.h"
 
 bool read_file(std::string_view path, std::vector<std::uint8_t>& out) {
     std::optional<std::vector<std::uint8_t>> bytes = read_regular_file(std::string(path));
@@ -24,8 +22,4 @@ bool write_new_file(std::string_view path, std::span<const std::uint8_t> bytes) 
 
 bool write_secret_file(std::string_view path, std::span<const std::uint8_t> bytes) {
     return write_file_atomically(std::string(path), {bytes}, 0600, /*keep_existing_mode=*/false, /*replace=*/false);
-}
-
-void print_cannot(std::string_view action, const std::string& path, int error) {
-    std::cerr << "[ERR] cannot " << action << " '" << printable_name(path) << "': " << system_message(error) << "\n";
 }

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +24,3 @@ bool write_new_file(std::string_view path, std::span<const std::uint8_t> bytes);
 
 // Like write_file, for a secret: mode 0600, and never over an existing entry.
 bool write_secret_file(std::string_view path, std::span<const std::uint8_t> bytes);
-
-// After one of the above failed on `path`: "[ERR] cannot <action> '<path>':
-// <reason>", the reason being the system's words for `error`, the errno the
-// failure left (pass it straight away, before another call can change it).
-void print_cannot(std::string_view action, const std::string& path, int error);

@@ -1,5 +1,9 @@
 #include "shared/printable.h"
 
+#include <iostream>
+
+#include "shared/file_io.h"
+
 namespace {
 
 void append_hex(std::string& out, unsigned char byte) {
@@ -73,4 +77,8 @@ std::string printable_name(std::string_view text) {
         }
     }
     return out;
+}
+
+void print_cannot(std::string_view action, std::string_view path, int error) {
+    std::cerr << "[ERR] cannot " << action << " '" << printable_name(path) << "': " << system_message(error) << "\n";
 }

@@ -18,3 +18,9 @@
 // valid UTF-8 name without such characters prints exactly as it is, and one
 // with them can't make up lines of its own nor feed a terminal raw bytes.
 std::string printable_name(std::string_view text);
+
+// On the error stream, after a step failed on `path`: "[ERR] cannot <action>
+// '<path>': <reason>", the reason being the system's words for `error`, the
+// errno the failure left (pass it straight away, before another call can
+// change it).
+void print_cannot(std::string_view action, std::string_view path, int error);
