@@ -70,6 +70,9 @@ protected:
         return run(args, options);
     }
     void expect_no_working_file() const { EXPECT_TRUE(fs::is_empty(tmp_.path())) << "in the temporary folder"; }
+    // Two lockings into one container, the second started while the first
+    // compresses (defined with the tests that use it).
+    void expect_a_second_locking_waits_and_stands(RunOptions first, int first_status, const std::string& container);
 
     TempDir home_, tmp_;
     fs::path program_;
@@ -303,45 +306,42 @@ bool comes_to(const std::function<bool()>& shown) {
     return false;
 }
 
+// Locks big.bin (4 MiB) into `container` with `first`, and once it
+// compresses, small.txt into the same container: the second locking waits
+// for the first, whatever becomes of it, goes through, and its container
+// stands. `first_status` is how the first one ends.
+void Runs::expect_a_second_locking_waits_and_stands(RunOptions first, int first_status,
+                                                    const std::string& container) {
+    write_bytes(home("big.bin"), random_bytes(4 << 20, 5));
+    write_text(home("small.txt"), "small");
+    RunResult second;
+    first.while_running = [&](pid_t pid) {
+        ASSERT_TRUE(comes_to([&] { return compresses(pid); }));
+        second = run({"encrypt", "small.txt", container});
+    };
+    EXPECT_EQ(run({"encrypt", "big.bin", container}, first).status, first_status);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_TRUE(holds(second.out,
+                      info_line("another locking into '" + container + "' is running; waiting for it to finish")))
+        << second.out;
+    ASSERT_EQ(run({"decrypt", container, "back.txt"}).status, 0);
+    EXPECT_TRUE(read_text(home("back.txt")) == "small") << "the first locking's input came back";
+}
+
 // The keys folder is held before the input is read, so a locking started
 // while another one still compresses waits for it, and the container the
 // user asked for last is the one that stands.
 TEST_F(Runs, LockingsIntoOneContainerFinishInTheOrderTheyStarted) {
-    write_bytes(home("big.bin"), random_bytes(4 << 20, 5));
-    write_text(home("small.txt"), "small");
-    RunResult second;
-    RunOptions first;
-    first.while_running = [&](pid_t pid) {
-        ASSERT_TRUE(comes_to([&] { return compresses(pid); }));
-        second = run({"encrypt", "small.txt", "t.lock"});
-    };
-    EXPECT_EQ(run({"encrypt", "big.bin", "t.lock"}, first).status, 0);
-    EXPECT_EQ(second.status, 0) << second.out;
-    EXPECT_TRUE(holds(second.out, info_line("another locking into 't.lock' is running; waiting for it to finish")))
-        << second.out;
-    ASSERT_EQ(run({"decrypt", "t.lock", "back.txt"}).status, 0);
-    EXPECT_TRUE(read_text(home("back.txt")) == "small") << "the first locking's container stands";
+    expect_a_second_locking_waits_and_stands({}, 0, "t.lock");
 }
 
 // A first locking into a new container that fails takes its keys folder
 // away; the locking that waited for it then holds the folder at the path,
 // made again, not the one that is gone.
 TEST_F(Runs, ALockingThatWaitedForOneThatFailedGoesThrough) {
-    write_bytes(home("big.bin"), random_bytes(4 << 20, 5));
-    write_text(home("small.txt"), "small");
-    RunResult second;
     RunOptions first;
     first.env.emplace("TMPDIR", (tmp_.path() / "missing").string());  // fails once it has compressed
-    first.while_running = [&](pid_t pid) {
-        ASSERT_TRUE(comes_to([&] { return compresses(pid); }));
-        second = run({"encrypt", "small.txt", "c.lock"});
-    };
-    EXPECT_EQ(run({"encrypt", "big.bin", "c.lock"}, first).status, 1);
-    EXPECT_EQ(second.status, 0) << second.out;
-    EXPECT_TRUE(holds(second.out, info_line("another locking into 'c.lock' is running; waiting for it to finish")))
-        << second.out;
-    ASSERT_EQ(run({"decrypt", "c.lock", "back.txt"}).status, 0);
-    EXPECT_TRUE(read_text(home("back.txt")) == "small") << "the failed locking's input came back";
+    expect_a_second_locking_waits_and_stands(first, 1, "c.lock");
 }
 
 // A stopped first locking, one waiting for it, and a third started after:

@@ -203,10 +203,9 @@ bool restore(const std::string& container, const std::string& output, const fs::
     {
         // A container that can't be read to its end is as good as none, and
         // so is a FIFO or a device, which would keep the restore waiting.
-        errno = 0;
         const std::optional<std::vector<std::uint8_t>> sealed = read_regular_file(container);
         if (!sealed) {
-            if (errno != 0 && errno != ENOENT) log_cannot("read", container, errno);
+            if (errno != ENOENT) log_cannot("read", container, errno);
             zr::log(zr::Error, tr("log_encrypted_not_found"));
             return false;
         }

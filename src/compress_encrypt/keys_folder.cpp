@@ -54,14 +54,13 @@ bool make_keys_folder(const fs::path& folder, MadeFolders& made) {
 bool read_key_file(const std::string& path, std::size_t length, CryptoPP::SecByteBlock& bytes,
                    std::vector<std::pair<std::string, int>>& unread) {
     std::size_t size = 0;
-    errno = 0;
     const Fd file = open_regular_file(path, size);
     if (file.valid() && size < length) return false;
     if (file.valid()) {
         bytes.New(length);
         if (read_fully(file.get(), {bytes.data(), bytes.size()})) return true;
     }
-    if (errno != 0 && errno != ENOENT) unread.emplace_back(path, errno);
+    if (errno != ENOENT) unread.emplace_back(path, errno);
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -87,7 +88,8 @@ public:
         for (int i = 0; i < 4; ++i) buffer_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     }
     void u64(std::uint64_t value) {
-        for (int i = 0; i < 8; ++i) buffer_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        const auto bytes = le64(value);
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     }
     void bytes(const void* data, std::size_t n) {
         const auto* p = static_cast<const std::uint8_t*>(data);
@@ -105,12 +107,17 @@ public:
     // Puts `value` in place of the u64 written at `at`.
     bool rewrite_u64(std::uint64_t at, std::uint64_t value) {
         if (!flush()) return false;
-        std::uint8_t bytes[8];
-        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-        return ::pwrite(fd_, bytes, sizeof bytes, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof bytes);
+        const auto bytes = le64(value);
+        return ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(bytes.size());
     }
 
 private:
+    static std::array<std::uint8_t, 8> le64(std::uint64_t value) {
+        std::array<std::uint8_t, 8> bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        return bytes;
+    }
+
     int fd_;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t written_ = 0;

@@ -52,7 +52,9 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& pa
     std::size_t size = 0;
     const Fd file = open_regular_file(path, size);
     if (!file.valid()) return std::nullopt;
-    return read_open_file(file.get());
+    std::vector<std::uint8_t> bytes(size);
+    if (!read_fully(file.get(), bytes)) return std::nullopt;
+    return bytes;
 }
 
 std::optional<std::vector<std::uint8_t>> read_open_file(int fd) {
