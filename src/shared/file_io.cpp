@@ -95,6 +95,11 @@ mode_t less_umask(mode_t mode) {
 
 mode_t default_file_mode() { return less_umask(0666); }
 
+mode_t mode_in_place_of(const struct stat* old, mode_t fresh) {
+    if (old != nullptr && S_ISREG(old->st_mode) && old->st_uid == ::geteuid()) return old->st_mode & 0777;
+    return less_umask(fresh);
+}
+
 std::string system_message(int error) { return std::generic_category().message(error); }
 
 bool write_fully(int fd, std::span<const std::uint8_t> bytes) {
@@ -155,8 +160,8 @@ bool StagedFile::open(const std::string& target, mode_t mode, bool keep_existing
         return false;
     }
     struct stat old {};
-    const bool keep = keep_existing_mode && ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    mode_ = keep ? old.st_mode & 0777 : less_umask(mode);  // never carry set-id bits over
+    const bool replacing = keep_existing_mode && ::lstat(target.c_str(), &old) == 0;
+    mode_ = mode_in_place_of(replacing ? &old : nullptr, mode);
     return true;
 }
 

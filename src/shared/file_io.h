@@ -4,6 +4,7 @@
 // written or writes through what stands at its name: fresh names are created
 // exclusively, and a finished file reaches its place by one rename.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -62,6 +63,12 @@ std::optional<std::vector<std::uint8_t>> read_until_end(const std::string& path)
 mode_t default_file_mode();
 // `mode` less the umask, as the system would make a new file.
 mode_t less_umask(mode_t mode);
+// The mode a file written in the place of `old` (nullptr: nothing was
+// there) gets. A regular file of the user running the program lends its
+// permission bits, never set-id bits; anything else lends nothing, above
+// all another user's file, whose mode would open the user's data to that
+// user: the file then gets `fresh` less the umask, as a new one does.
+mode_t mode_in_place_of(const struct stat* old, mode_t fresh);
 
 // The system's words for an errno value, for a failure line.
 std::string system_message(int error);
@@ -85,8 +92,8 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
 
     // Makes the empty temporary file. The target will get `mode` (less the
-    // umask); with `keep_existing_mode` a regular file being replaced keeps
-    // its own permission bits instead (a link being replaced is no such file).
+    // umask); with `keep_existing_mode` a file being replaced lends its own
+    // as mode_in_place_of says (a link being replaced is no such file).
     bool open(const std::string& target, mode_t mode, bool keep_existing_mode = false);
     // The open temporary file, for writing as the bytes come.
     int fd() const { return file_.get(); }

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -142,10 +144,31 @@ bool make_listed_folder(const std::string& path, mode_t mode) {
     return true;
 }
 
-std::string staged_file_name() {
-    static unsigned counter = 0;
-    return ".zr-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+void list_folder(const std::string& path) { list(AT_FDCWD, path, /*folder=*/true); }
+
+std::string unguessable_hex() {
+    unsigned char bytes[16];
+    ssize_t got;
+    do {
+        got = ::getrandom(bytes, sizeof bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof bytes)) {
+        // Only a kernel without the call gets here. A clash is still never
+        // taken for a free name: every such file is created exclusively.
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count() ^ ::getpid();
+        std::memcpy(bytes, &now, sizeof now);
+        std::memcpy(bytes + sizeof now, &now, sizeof now);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char byte : bytes) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0x0F];
+    }
+    return hex;
 }
+
+std::string staged_file_name() { return ".zr-" + unguessable_hex() + ".tmp"; }
 
 void unlist_file(int dir, const std::string& name) {
     if (Slot* slot = find(dir, name)) slot->used.store(false, std::memory_order_release);

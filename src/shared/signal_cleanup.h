@@ -50,9 +50,19 @@ int create_listed_file_named(int dir, const std::function<std::string(int)>& nam
 // removes it while it is empty; false with errno set.
 bool make_listed_folder(const std::string& path, mode_t mode);
 
+// Lists a folder this run made earlier, from the moment it may take it away
+// again, so that a signal then removes it while it is empty.
+void list_folder(const std::string& path);
+
+// 32 lower-case hex digits from the system's random source, for the name of
+// a working or staged file: in a folder others may write, a name they can
+// foresee is one they can take first, and a name made after another one
+// (the same with a suffix) is foreseen the moment the first appears.
+std::string unguessable_hex();
+
 // A short hidden name for a file staged beside its target, the same length
 // whatever the target is called, so that every name that fits a folder can
-// be staged in it.
+// be staged in it: ".zr-" and unguessable_hex().
 std::string staged_file_name();
 
 // Takes a file or folder off the list: it is gone, or it has become the user's.
