@@ -4,6 +4,7 @@
 // else, nothing lands beside the output folder, and a restore that reports
 // success leaves exactly the tree the pack describes.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "compress_encrypt/folder_pack.h"
@@ -36,10 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string output = g_scratch + "/out";
     FUZZ_CHECK(fuzz::write_bytes(pack, input));
 
-    const bool holds = holds_folder_pack(pack);
+    const int pack_fd = ::open(pack.c_str(), O_RDONLY | O_CLOEXEC);
+    FUZZ_CHECK(pack_fd >= 0);
+    const bool holds = holds_folder_pack(pack_fd);
     FUZZ_CHECK_NOTE(holds == model.well_formed,
                     holds ? "taken as a pack, though " + model.refusal : "refused, though it is one whole pack");
-    const bool restored = unpack_folder_pack(pack, output);
+    const bool restored = unpack_folder_pack(pack_fd, output);
+    ::close(pack_fd);
     FUZZ_CHECK_NOTE(!restored || holds, "restored, though " + model.refusal);
 
     // A member that climbs out of the output lands beside it or above it.

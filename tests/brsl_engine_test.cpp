@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,13 +169,17 @@ protected:
         InTempDirWithOwnTmp::TearDown();
     }
 
-    // Runs `step` and gives its log lines with the clock masked.
+    // Runs `step` and gives its log lines with the clock masked, and the
+    // unforeseeable part of the restore's working file's name too.
     template <class Step>
     static std::string lines_of(bool& result, Step step) {
         StreamCapture out;
         result = step();
-        return testing_support::mask_clock(out.str());
+        static const std::regex name("brsl_stream_[0-9a-f]{32}\\.bin");
+        return std::regex_replace(testing_support::mask_clock(out.str()), name, "brsl_stream_*.bin");
     }
+    // The restore's working file for the compressed stream, as lines_of shows it.
+    std::string stream_file() const { return (tmp.path() / "brsl_stream_*.bin").string(); }
 
     static bool lock(const std::string& input, const std::string& container, const std::string& keys) {
         StreamCapture quiet;
@@ -201,7 +206,7 @@ TEST_F(Engine, LockAndRestorePrintTheirLinesInTheCurrentLanguage) {
         out = lines_of(result, [] { return decrypt_file("note.lock", "back.txt", "note.lock.keys"); });
         EXPECT_TRUE(result);
         EXPECT_EQ(out, info(t.decrypt + std::string("note.lock")) +
-                           info(t.temp_prefix + std::string("back.txt.lzma") + t.temp_mid + stream_len + t.temp_suffix) +
+                           info(t.temp_prefix + stream_file() + t.temp_mid + stream_len + t.temp_suffix) +
                            ok(t.ok_prefix + std::string("back.txt") + t.ok_suffix) +
                            ok(t.restored + std::string("back.txt")));
         EXPECT_EQ(read_bytes("back.txt"), text);
@@ -303,13 +308,13 @@ TEST_F(Engine, DamagedStreamsFailWithTheDecodersCode) {
         const std::string out = lines_of(result, [] { return decrypt_file("bad.lock", "out.bin", "keys"); });
         EXPECT_FALSE(result);
         std::string want = info("Decrypting + decompressing: bad.lock") +
-                           info("[DEBUG] temporary file out.bin.lzma written (" + std::to_string(c.stream.size()) +
-                                " bytes)");
+                           info("[DEBUG] temporary file " + stream_file() + " written (" +
+                                std::to_string(c.stream.size()) + " bytes)");
         if (c.code >= 0) want += error("LZMA decompression failed (res=" + std::to_string(c.code) + ")");
         want += error("Failed to decompress restored data.");
         EXPECT_EQ(out, want);
         EXPECT_EQ(fs::file_size("out.bin"), 0u);
-        EXPECT_FALSE(fs::exists("out.bin.lzma"));
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
     }
 }
 
@@ -534,16 +539,15 @@ TEST_F(Engine, WorkingFilesNeverReplaceAUsersFile) {
     ASSERT_TRUE(restore("report.pdf.lzma", "back.pdf", "keys"));
     EXPECT_EQ(read_bytes("back.pdf"), read_bytes("report.pdf"));
 
-    // The restore's working file keeps its name and so refuses to take a file's place.
+    // The restore's working file goes to the temporary folder under a name
+    // of its own: nothing beside the output is made or touched.
     write_bytes("out.pdf.lzma", {'m', 'i', 'n', 'e'});
-    bool result = true;
-    const std::string out = lines_of(result, [] { return decrypt_file("report.pdf.lzma", "out.pdf", "keys"); });
-    EXPECT_FALSE(result);
-    EXPECT_EQ(out, info("Decrypting + decompressing: report.pdf.lzma") +
-                       error("[ERR] cannot create the working file 'out.pdf.lzma': File exists") +
-                       error("Failed to decompress restored data."));
+    ASSERT_TRUE(restore("report.pdf.lzma", "out.pdf", "keys"));
+    EXPECT_EQ(read_bytes("out.pdf"), read_bytes("report.pdf"));
     EXPECT_EQ(read_bytes("out.pdf.lzma"), (Bytes{'m', 'i', 'n', 'e'}));
-    EXPECT_FALSE(fs::exists("out.pdf"));
+    EXPECT_EQ(names_in("."),
+              (std::set<std::string>{"report.pdf", "report.pdf.lzma", "report.lock", "keys", "out.pdf", "out.pdf.lzma",
+                                     "back.pdf"}));
 }
 
 // A file that can be neither replaced nor removed while this lives, where
@@ -648,10 +652,10 @@ TEST_F(Engine, AWriteThatFailsIsReportedAsOne) {
     };
     const Case cases[] = {
         // Room for the compressed stream, not for the restored bytes.
-        {64 * 1024, info("[DEBUG] temporary file out.bin.lzma written (" + n + " bytes)") +
+        {64 * 1024, info("[DEBUG] temporary file " + stream_file() + " written (" + n + " bytes)") +
                         error("[ERR] cannot write 'out.bin': File too large")},
         // No room for the compressed stream either.
-        {100, error("[ERR] cannot write the working file 'out.bin.lzma': File too large")},
+        {100, error("[ERR] cannot write the working file '" + stream_file() + "': File too large")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
@@ -664,7 +668,7 @@ TEST_F(Engine, AWriteThatFailsIsReportedAsOne) {
         EXPECT_FALSE(result);
         EXPECT_EQ(out, info("Decrypting + decompressing: z.lock") + c.lines +
                            error("Failed to decompress restored data."));
-        EXPECT_FALSE(fs::exists("out.bin.lzma"));
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
         fs::remove("out.bin");
     }
 }

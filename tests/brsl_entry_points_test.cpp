@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -27,13 +26,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// prefix + "_" + lower-case hex without leading zeros + ".bin"
+// prefix + "_" + 32 lower-case hex digits + ".bin"
 bool is_temp_name(const std::string& name, const std::string& prefix) {
     const std::string head = prefix + "_";
     if (!name.starts_with(head) || !name.ends_with(".bin")) return false;
     const std::string digits = name.substr(head.size(), name.size() - head.size() - 4);
-    return !digits.empty() && digits[0] != '0' &&
-           digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return digits.size() == 32 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 class EntryPoints : public InTempDirWithOwnTmp {
@@ -267,18 +265,12 @@ TEST_F(EntryPoints, APackNeverListsItselfWhenTheTemporaryFolderIsInside) {
 
 TEST_F(EntryPoints, TemporaryFilesAreMadeOwnerOnlyUnderFreshNames) {
     std::set<std::string> names;
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
     for (int i = 0; i < 200; ++i) {
-        const fs::path path = make_temp_path("brsl_pack");
-        ASSERT_FALSE(path.empty());
+        fs::path path;
+        ASSERT_TRUE(create_temp_file("brsl_pack", path).valid());
         EXPECT_EQ(path.parent_path(), tmp.path());
         const std::string name = path.filename().string();
         ASSERT_TRUE(is_temp_name(name, "brsl_pack")) << name;
-        const std::string digits = name.substr(10, name.size() - 14);
-        const long long stamp = static_cast<long long>(std::stoull(digits, nullptr, 16));
-        EXPECT_LT(std::llabs(stamp - now), 60'000'000'000LL) << "the clock in nanoseconds";
         EXPECT_TRUE(names.insert(name).second) << "a name is never handed out twice";
         struct stat st {};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);

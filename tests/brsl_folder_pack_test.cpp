@@ -2,6 +2,7 @@
 // hostile or cut packs refused before anything is made, and a restore that
 // never writes outside its output folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "compress_encrypt/folder_pack.h"
+#include "shared/file_io.h"
 #include "shared/idioms.h"
 #include "test_support.h"
 
@@ -21,6 +23,16 @@ using namespace testing_support;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
+
+// A pack is read through a descriptor, as a restore reads its working file.
+bool holds_pack(const fs::path& pack) {
+    const Fd file(::open(pack.c_str(), O_RDONLY | O_CLOEXEC));
+    return holds_folder_pack(file.get());
+}
+bool unpack_pack(const fs::path& pack, const fs::path& output) {
+    const Fd file(::open(pack.c_str(), O_RDONLY | O_CLOEXEC));
+    return unpack_folder_pack(file.get(), output);
+}
 
 struct Record {
     std::uint32_t kind;
@@ -76,7 +88,7 @@ protected:
     }
     bool unpack(const Bytes& pack, const fs::path& output) {
         write_bytes(dir / "given.pack", pack);
-        const bool ok = unpack_folder_pack(dir / "given.pack", output);
+        const bool ok = unpack_pack(dir / "given.pack", output);
         fs::remove(dir / "given.pack");
         return ok;
     }
@@ -132,7 +144,7 @@ TEST_F(FolderPack, HostilePacksAreRefusedBeforeAnythingIsMade) {
         SCOPED_TRACE(name);
         fs::create_directory("box");
         write_bytes("given.pack", pack);
-        EXPECT_FALSE(holds_folder_pack("given.pack"));
+        EXPECT_FALSE(holds_pack("given.pack"));
         EXPECT_FALSE(unpack(pack, "box/out"));
         EXPECT_FALSE(fs::exists("box/out")) << "checked whole before the output is made";
         EXPECT_FALSE(fs::exists("box/climb.txt"));
@@ -226,7 +238,7 @@ TEST_F(FolderPack, AMemberThatCannotBeWrittenFailsTheRestore) {
     bool ok = true;
     {
         FileSizeLimit limit(50000);
-        ok = unpack_folder_pack("given.pack", "out");
+        ok = unpack_pack("given.pack", "out");
     }
     EXPECT_FALSE(ok);
 }

@@ -73,7 +73,6 @@ protected:
     bool caught_ = false;
 };
 
-bool ends_with(const std::string& name, const std::string& tail) { return name.ends_with(tail); }
 // The hidden name a file gets while it is staged beside its place.
 bool staged(const std::string& name) { return name.starts_with(".zr-"); }
 
@@ -113,10 +112,11 @@ TEST_F(Signals, LockingAFolderLeavesNoPack) {
 
 TEST_F(Signals, RestoringLeavesNoDecryptedWorkingFiles) {
     lock_big();
-    for (const char* tail : {".bin", ".bin.lzma"}) {
-        SCOPED_TRACE(tail);
+    // The restored stream, then the compressed one.
+    for (const char* prefix : {"brsl_decrypt_", "brsl_stream_"}) {
+        SCOPED_TRACE(prefix);
         const RunResult r = stop_when({"decrypt", "big.lock", "back.bin"}, tmp_.path(),
-                                      [&](const std::string& name) { return ends_with(name, tail); }, SIGINT);
+                                      [&](const std::string& name) { return name.starts_with(prefix); }, SIGINT);
         ASSERT_TRUE(caught_) << r.out;
         EXPECT_EQ(r.signal, SIGINT);
         EXPECT_TRUE(fs::is_empty(tmp_.path()));
@@ -254,10 +254,7 @@ TEST_F(Signals, AReaderGoneOnceTheOutputIsInPlaceLeavesTheRunASuccess) {
 // cuts short stays, but only its owner can read it.
 TEST_F(Signals, WhatAKillLeavesIsItsOwnersAlone) {
     // Files made with the usual mode would be readable by all.
-    struct Umask {
-        mode_t old = ::umask(022);
-        ~Umask() { ::umask(old); }
-    } umask;
+    const testing_support::Umask umask(022);
     lock_big();
     make_stego();
     fs::create_directory(home("folder"));

@@ -130,22 +130,32 @@ bool lock(const std::string& input, int input_fd, const std::string& container, 
     return true;
 }
 
+// A stream of its own over an open file, from where the file's offset
+// stands; the descriptor given stays open. Null, with errno set, on failure.
+FilePtr stream_of(int fd, const char* mode) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FilePtr stream(own >= 0 ? ::fdopen(own, mode) : nullptr);
+    if (!stream && own >= 0) {
+        const int error = errno;
+        ::close(own);
+        errno = error;
+    }
+    return stream;
+}
+
 // Decodes the working file, from its start through the descriptor that
-// wrote it (`work` names it in the lines), into the output; false after the
-// line that says what failed: a file, with the system's reason, or the
-// stream, with its code.
-bool decompress_work_file(int work_fd, const std::string& work, const std::string& output) {
-    const int in_fd = ::lseek(work_fd, 0, SEEK_SET) == 0 ? ::fcntl(work_fd, F_DUPFD_CLOEXEC, 0) : -1;
-    FilePtr in(in_fd >= 0 ? ::fdopen(in_fd, "rb") : nullptr);
-    const int in_error = errno;
-    if (!in && in_fd >= 0) ::close(in_fd);
-    FilePtr out(std::fopen(output.c_str(), "wb"));
+// wrote it (`work` names it in the lines), into the empty output open as
+// `out_fd` (`output` names it); false after the line that says what failed:
+// a file, with the system's reason, or the stream, with its code.
+bool decompress_work_file(int work_fd, const std::string& work, int out_fd, const std::string& output) {
+    FilePtr in(::lseek(work_fd, 0, SEEK_SET) == 0 ? stream_of(work_fd, "rb") : nullptr);
     if (!in) {
-        log_cannot("read the working file", work, in_error);
+        log_cannot("read the working file", work, errno);
         return false;
     }
+    FilePtr out(stream_of(out_fd, "wb"));
     if (!out) {
-        log_cannot("create", output, errno);
+        log_cannot("write", output, errno);
         return false;
     }
     if (std::fseek(in.get(), 0, SEEK_END) != 0) return false;
@@ -166,7 +176,7 @@ bool decompress_work_file(int work_fd, const std::string& work, const std::strin
         log_lzma_failed(res);
         // What was decoded before the damage is no restore; leave it empty.
         std::fflush(out.get());
-        if (::ftruncate(::fileno(out.get()), 0) != 0) {
+        if (::ftruncate(out_fd, 0) != 0) {
             // Nothing more to do: the restore fails either way.
         }
         return false;
@@ -192,7 +202,10 @@ bool open_container(const std::vector<std::uint8_t>& container, std::span<const 
     return aes_gcm_open(key, iv, sealed.first(sealed.size() - tag_len), sealed.last(tag_len), plain, error);
 }
 
-bool restore(const std::string& container, const std::string& output, const fs::path& keys) {
+// Restores into `output_fd` when it is open (a working file of the
+// caller's, written only through it), else into the file `output`, created
+// or emptied once the stream is decrypted.
+bool restore(const std::string& container, const std::string& output, int output_fd, const fs::path& keys) {
     const KemHandle kem = new_kyber_kem();
     if (!kem) return false;
 
@@ -237,16 +250,17 @@ bool restore(const std::string& container, const std::string& output, const fs::
             zr::log(zr::Info, "opened with the old keys that a stopped re-locking kept: " + *opened_with);
     }
 
-    // The restore's working file is only ever made new: it must not replace
-    // anything that already bears its name.
-    const std::string work = output + ".lzma";
-    Fd file(create_listed_file(AT_FDCWD, work));
+    // The stream's working file has a name of its own in the temporary
+    // folder: one made from the output's would be known, and could be
+    // taken, the moment the output's appears.
+    fs::path work_path;
+    const Fd file = create_temp_file("brsl_stream", work_path);
     if (!file.valid()) {
-        log_cannot("create the working file", work, errno);
         zr::log(zr::Error, tr("log_decompress_failed"));
         return false;
     }
-    WorkFileGuard guard(work);
+    WorkFileGuard guard(work_path);
+    const std::string work = work_path.string();
     const bool written = write_fully(file.get(), plain);
     const int write_error = errno;
     const std::size_t plain_len = plain.size();
@@ -257,7 +271,13 @@ bool restore(const std::string& container, const std::string& output, const fs::
     else
         log_cannot("write the working file", work, write_error);
 
-    bool ok = written && decompress_work_file(file.get(), work, output);
+    Fd own_output;
+    if (written && output_fd < 0) {
+        own_output = Fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!own_output.valid()) log_cannot("create", output, errno);
+        output_fd = own_output.get();
+    }
+    const bool ok = written && output_fd >= 0 && decompress_work_file(file.get(), work, output_fd, output);
     if (ok) zr::log(zr::Ok, tr("log_decompress_file_ok_prefix") + output + tr("log_decompress_file_ok_suffix"));
     guard.reset();
     if (!ok) {
@@ -302,9 +322,13 @@ bool encrypt_open_file(const std::string& input, int input_fd, const std::string
 }
 
 bool decrypt_file(const std::string& container, const std::string& output, const fs::path& keys) {
+    return decrypt_file(container, -1, output, keys);
+}
+
+bool decrypt_file(const std::string& container, int output_fd, const std::string& output, const fs::path& keys) {
     zr::log(zr::Info, tr("log_decrypt") + container);
     try {
-        return restore(container, output, keys);
+        return restore(container, output, output_fd, keys);
     } catch (const std::bad_alloc&) {
         zr::log(zr::Error, "[ERR] not enough memory to restore " + container);
         return false;

@@ -19,7 +19,13 @@ bool encrypt_file(const std::string& input, const std::string& container, HeldKe
 // The same for a working file of the caller's, read from its start through
 // `input_fd`, never again by its name; `input` is what the lines call it.
 bool encrypt_open_file(const std::string& input, int input_fd, const std::string& container, HeldKeysFolder& keys);
+// Restores a container into the file `output`, made or emptied once its
+// stream is decrypted.
 bool decrypt_file(const std::string& container, const std::string& output, const std::filesystem::path& keys);
+// The same into the empty file open as `output_fd`, written only through it;
+// `output` is what the lines call it.
+bool decrypt_file(const std::string& container, int output_fd, const std::string& output,
+                  const std::filesystem::path& keys);
 
 void write_all_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> read_all_bytes(const std::string& path);

@@ -57,10 +57,12 @@ bool lock_folder(const std::string& input, const std::string& output, const fs::
 
 // The restored plain file goes to the output by one rename when it can: the
 // working file is owner-only until it is in place, and only then gets the
-// mode of the file it replaces, or the one any new file of the user's gets.
-// Across file systems it is copied to a staged file beside the output, which
-// then replaces the output: nothing is ever written through a link there.
-bool move_into_place(const fs::path& work, const std::string& output, const KeptAsIs& kept) {
+// mode of the user's own file it replaces, or the one any new file of the
+// user's gets. Across file systems it is copied, through the descriptor
+// that wrote it, to a staged file beside the output, which then replaces the
+// output: nothing is ever written through a link there. The working file's
+// name serves only for the rename.
+bool move_into_place(int work_fd, const fs::path& work, const std::string& output, const KeptAsIs& kept) {
     const auto fail = [&](const std::string& reason) {
         zr::log(zr::Error, "[ERR] cannot put the restored file in place at '" + output + "': " + reason);
         return false;
@@ -74,28 +76,32 @@ bool move_into_place(const fs::path& work, const std::string& output, const Kept
         const std::optional<FileId> folder = file_id(target.has_parent_path() ? target.parent_path() : fs::path("."));
         if (folder && kept.is_keys_folder(*folder)) return fail("it is in the keys folder of the container being restored");
     }
-    std::error_code ec;
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+    if (target.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) {
+            log_cannot("create the folder", target.parent_path().string(), ec.message());
+            return fail(ec.message());
+        }
+    }
 
     struct stat old {};
-    const bool replacing_file = ::lstat(output.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    const mode_t mode = replacing_file ? old.st_mode & 0777 : default_file_mode();
-
-    const Fd restored(::open(work.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!restored.valid()) return fail(system_message(errno));
+    const bool replacing = ::lstat(output.c_str(), &old) == 0;
+    const mode_t mode = mode_in_place_of(replacing ? &old : nullptr, 0666);
     if (std::rename(work.c_str(), output.c_str()) == 0) {
         // The descriptor still names the moved file, whatever is done to the
         // path meanwhile. A restored file that stays owner-only is no harm.
-        ::fchmod(restored.get(), mode);
+        ::fchmod(work_fd, mode);
         return true;
     }
     if (errno != EXDEV) return fail(system_message(errno));
 
     StagedFile staged;
-    if (!staged.open(output, 0666, /*keep_existing_mode=*/true)) return fail(system_message(errno));
+    if (::lseek(work_fd, 0, SEEK_SET) != 0 || !staged.open(output, 0666, /*keep_existing_mode=*/true))
+        return fail(system_message(errno));
     std::vector<std::uint8_t> piece(kPiece);
     for (;;) {
-        const ssize_t got = ::read(restored.get(), piece.data(), piece.size());
+        const ssize_t got = ::read(work_fd, piece.data(), piece.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail(system_message(errno));
         if (got == 0) break;
@@ -123,13 +129,15 @@ bool encrypt_path_any(const std::string& input, const std::string& output, const
 }
 
 bool decrypt_path_any(const std::string& container, const std::string& output, const fs::path& keys) {
-    const fs::path work = make_temp_path("brsl_decrypt");  // the reason is told already
-    if (work.empty()) {
+    // The restored stream, written and read only through this descriptor.
+    fs::path work;
+    const Fd work_file = create_temp_file("brsl_decrypt", work);  // the reason is told already
+    if (!work_file.valid()) {
         zr::log(zr::Error, "[ERR] failed to create a working file in the temporary folder.");
         return false;
     }
     const WorkFileGuard guard(work);
-    if (!decrypt_file(container, work.string(), keys)) return false;
+    if (!decrypt_file(container, work_file.get(), work.string(), keys)) return false;
     // Whatever the container holds, it never takes the place of the
     // container itself or of the keys that open it.
     KeptAsIs kept;
@@ -139,8 +147,9 @@ bool decrypt_path_any(const std::string& container, const std::string& output, c
     try {
         // Only a stream that is one whole pack is a folder; anything else is
         // the content of the file that was locked, whatever it starts with.
-        const bool restored =
-            holds_folder_pack(work) ? unpack_folder_pack(work, output, kept) : move_into_place(work, output, kept);
+        const bool restored = holds_folder_pack(work_file.get())
+                                  ? unpack_folder_pack(work_file.get(), output, kept)
+                                  : move_into_place(work_file.get(), work, output, kept);
         if (restored) ignore_closed_pipe_from_now_on();
         return restored;
     } catch (const std::bad_alloc&) {

@@ -63,10 +63,11 @@ bool write_pack(const std::filesystem::path& folder, const std::vector<PackMembe
 // Both steps at once, into the file `pack`, made or emptied.
 bool write_folder_pack(const std::filesystem::path& folder, const std::filesystem::path& pack);
 
-// Whether the whole file is one well-formed FolderPack: magic, version,
-// every record complete with a safe name, and the last one ending exactly at
-// the end. Anything else is some file's content that happens to look alike.
-bool holds_folder_pack(const std::filesystem::path& file);
+// Whether the whole open file, from its first byte, is one well-formed
+// FolderPack: magic, version, every record complete with a safe name, and
+// the last one ending exactly at the end. Anything else is some file's
+// content that happens to look alike.
+bool holds_folder_pack(int file);
 
 // What a restore leaves as it is, whatever the pack holds: the container
 // being restored, and the keys folders it may be opened with.
@@ -79,13 +80,15 @@ struct KeptAsIs {
     }
 };
 
-// Restores the FolderPack in `pack` under the folder `output`, which must not
-// be a link. Nothing is made unless the whole pack is well-formed. Members are
+// Restores the FolderPack in the open file `pack`, read from its first byte
+// through the descriptor (a working file is never opened again by its name),
+// under the folder `output`, which must not be a link, however it is spelt
+// ("out/" and "out/." too). Nothing is made unless the whole pack is
+// well-formed. Members are
 // made through handles of the folders above them and written under a fresh
 // name that then replaces whatever stood there (a link in a folder's place
 // gives way to the folder), so nothing outside `output` is ever touched. A
 // member that would replace what is `kept` (the container, or a file in a
 // keys folder) is left out, with a line. False after a line naming what
 // could not be restored.
-bool unpack_folder_pack(const std::filesystem::path& pack, const std::filesystem::path& output,
-                        const KeptAsIs& kept = {});
+bool unpack_folder_pack(int pack, const std::filesystem::path& output, const KeptAsIs& kept = {});

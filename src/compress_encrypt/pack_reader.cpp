@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,11 +31,17 @@ public:
         std::uint64_t size = 0;  // files only
     };
 
-    bool open(const fs::path& pack) {
-        in_.open(pack, std::ios::binary);
-        std::error_code ec;
-        left_ = fs::file_size(pack, ec);
-        if (!in_.is_open() || ec || left_ < kPackHeaderBytes) return false;
+    // Reads from the pack's first byte through a descriptor of its own, so
+    // the caller's stays open, and the file is never looked up by name again.
+    bool open(int pack_fd) {
+        struct stat st {};
+        if (::fstat(pack_fd, &st) != 0 || ::lseek(pack_fd, 0, SEEK_SET) != 0) return false;
+        const int own = ::fcntl(pack_fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return false;
+        buffer_.emplace(own, std::ios::in);  // closes `own` when it goes
+        in_.rdbuf(&*buffer_);
+        left_ = static_cast<std::uint64_t>(st.st_size);
+        if (left_ < kPackHeaderBytes) return false;
         char magic[sizeof kPackMagic];
         std::uint32_t version = 0;
         if (!in_.read(magic, sizeof magic) || std::memcmp(magic, kPackMagic, sizeof magic) != 0) return false;
@@ -74,7 +82,8 @@ public:
     }
 
 private:
-    std::ifstream in_;
+    std::optional<__gnu_cxx::stdio_filebuf<char>> buffer_;
+    std::istream in_{nullptr};
     std::uint64_t left_ = 0;
     std::uint32_t count_ = 0;
 };
@@ -102,21 +111,22 @@ bool member_parts(const std::string& name, bool folder, std::vector<std::string>
 // outside it, because no path is ever resolved twice.
 class OutputTree {
 public:
-    OutputTree(std::string output, const KeptAsIs& kept) : output_(std::move(output)), kept_(kept) {}
+    OutputTree(std::string output, const KeptAsIs& kept)
+        : output_(std::move(output)), entry_(entry_name(output_)), kept_(kept) {}
 
     // Refuses an output that is a link (the restore would write wherever it
     // leads) or no folder; makes it, with its parents, when it is missing.
     bool open() {
         struct stat st {};
-        if (::lstat(output_.c_str(), &st) == 0) {
+        if (::lstat(entry_.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode)) return fail("", "it is a link; give the folder it leads to instead");
             if (!S_ISDIR(st.st_mode)) return fail("", "something that is no folder is in its place");
         } else {
             std::error_code ec;
-            fs::create_directories(output_, ec);
+            fs::create_directories(entry_, ec);
             if (ec) return fail("", ec.message());
         }
-        root_ = Fd(::open(output_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        root_ = Fd(::open(entry_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         return root_.valid() || fail("", system_message(errno));
     }
 
@@ -143,7 +153,7 @@ public:
             leave_out(joined(parts), "it is in the keys folder of the container being restored");
             return pack.skip_data(size);
         }
-        const mode_t mode = replacing && S_ISREG(old.st_mode) ? old.st_mode & 0777 : default_file_mode();
+        const mode_t mode = mode_in_place_of(replacing ? &old : nullptr, 0666);
 
         // Owner-only until it is whole: what a kill leaves of it is nobody else's to read.
         std::string temp;
@@ -247,7 +257,19 @@ private:
         return false;
     }
 
-    std::string output_;
+    // The output's own entry: "proj/", "proj/." and "proj//" are all
+    // resolved through whatever "proj" is, a link too, so each is taken as
+    // "proj", and a link is refused however the output is spelt.
+    static std::string entry_name(std::string path) {
+        for (;;) {
+            if (path.size() > 1 && path.ends_with('/')) path.pop_back();
+            else if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
+            else return path;
+        }
+    }
+
+    std::string output_;  // as given, for the lines
+    std::string entry_;
     const KeptAsIs& kept_;
     Fd root_;
     std::vector<Held> held_;
@@ -263,7 +285,7 @@ bool read_u32(std::istream& in, std::uint32_t& value) {
     return true;
 }
 
-bool holds_folder_pack(const fs::path& file) {
+bool holds_folder_pack(int file) {
     PackReader pack;
     if (!pack.open(file)) return false;
     PackReader::Record record;
@@ -275,12 +297,12 @@ bool holds_folder_pack(const fs::path& file) {
     return pack.left() == 0;
 }
 
-bool unpack_folder_pack(const fs::path& pack_path, const fs::path& output, const KeptAsIs& kept) {
+bool unpack_folder_pack(int pack_fd, const fs::path& output, const KeptAsIs& kept) {
     // Checked whole before anything is made: a stream that is no pack from
     // end to end is some file's content and is restored as that file.
-    if (!holds_folder_pack(pack_path)) return false;
+    if (!holds_folder_pack(pack_fd)) return false;
     PackReader pack;
-    if (!pack.open(pack_path)) return false;
+    if (!pack.open(pack_fd)) return false;
     OutputTree tree(output.string(), kept);
     if (!tree.open()) return false;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -27,20 +28,29 @@ fs::path temp_folder() {
     return "/tmp";
 }
 
-// A folder its group or all users may write, without the sticky bit, lets
-// them rename or replace the files of others in it: a working file there
-// could be swapped for one of theirs before it is read back or moved into
-// place. False, after the line that names the folder and says why.
+// A folder that another user owns (neither the user running nor root), or
+// that its group or all users may write without the sticky bit, lets them
+// rename or replace the files of others in it: a working file there could
+// be swapped for one of theirs before it is read back or moved into place.
+// False, after the line that names the folder and says why.
 bool others_cannot_replace_files_in(const fs::path& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;  // creating in it says why
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return true;
-    log_cannot("create a working file in", dir.string(),
-               "other users may write to it and it has no sticky bit, so they could rename or replace the files in it");
-    return false;
+    if (const char* why = why_others_could_replace_files_in(st)) {
+        log_cannot("create a working file in", dir.string(), std::string(why) + "rename or replace the files in it");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
+
+const char* why_others_could_replace_files_in(const struct stat& folder) {
+    if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return "it belongs to another user, who could ";
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0)
+        return "other users may write to it and it has no sticky bit, so they could ";
+    return nullptr;
+}
 
 std::string clock_hex() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -65,21 +75,8 @@ Fd create_temp_file(const std::string& prefix, fs::path& path) {
     if (!others_cannot_replace_files_in(dir)) return Fd();
     std::string made;
     Fd file(create_listed_file_named(
-        AT_FDCWD,
-        [&](int) {
-            const std::string name = (dir / (prefix + "_" + clock_hex() + ".bin")).string();
-            // The restore makes name + ".lzma" beside it; a name whose
-            // neighbour is taken would only fail later.
-            std::error_code taken;
-            return fs::exists(fs::symlink_status(name + ".lzma", taken)) ? std::string() : name;
-        },
-        made));
+        AT_FDCWD, [&](int) { return (dir / (prefix + "_" + unguessable_hex() + ".bin")).string(); }, made));
     if (file.valid()) path = made;
     else log_cannot("create a working file in", dir.string(), errno);
     return file;
-}
-
-fs::path make_temp_path(const std::string& prefix) {
-    fs::path path;
-    return create_temp_file(prefix, path).valid() ? path : fs::path();
 }

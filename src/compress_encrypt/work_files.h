@@ -1,7 +1,10 @@
 #pragma once
-// The engine's working files: named by the clock, kept apart from the
-// user's files, and removed on every path out of the call that made them.
+// The engine's working files: named so that nobody can foresee the names,
+// kept apart from the user's files, and removed on every path out of the
+// call that made them.
 // Creating and writing them goes through file_io.h.
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -10,7 +13,7 @@
 #include "shared/file_io.h"
 
 // The system clock as nanoseconds since the epoch, in lower-case hex without
-// leading zeros: the distinguishing part of every working file's name.
+// leading zeros: the stamp of kept keys, which orders them newest first.
 std::string clock_hex();
 
 // A file or folder that can't be made, read or written is named, with the
@@ -19,17 +22,21 @@ std::string clock_hex();
 void log_cannot(const std::string& action, const std::string& path, int error);
 void log_cannot(const std::string& action, const std::string& path, const std::string& reason);
 
-// A new, empty, owner-only file in the system's temporary folder named
-// prefix + "_" + the clock in nanoseconds (lower-case hex) + ".bin", listed
-// for removal should a signal end the run. A taken name is never reused.
-// A temporary folder where other users could rename or replace it (one they
-// may write that has no sticky bit) is refused. The open file, its name in
-// `path`; an invalid one, after the line that names the folder and the
-// reason, when no such file can be made.
-Fd create_temp_file(const std::string& prefix, std::filesystem::path& path);
+// Why others could rename, replace or remove what the user keeps in a
+// folder: another user owns it (neither the user running nor root, who may
+// anyway), or its group or all users may write to it and it has no sticky
+// bit. The words lead up to what they could do ("..., so they could ");
+// nullptr when neither holds.
+const char* why_others_could_replace_files_in(const struct stat& folder);
 
-// The same file's name, closed; empty when it can't be made.
-std::filesystem::path make_temp_path(const std::string& prefix);
+// A new, empty, owner-only file in the system's temporary folder named
+// prefix + "_" + unguessable_hex() + ".bin", listed for removal should a
+// signal end the run. A taken name is never reused. A temporary folder where
+// others could rename or replace it (see above) is refused. The open file,
+// open for reading and writing, and its name in `path`; an invalid one,
+// after the line that names the folder and the reason, when no such file can
+// be made.
+Fd create_temp_file(const std::string& prefix, std::filesystem::path& path);
 
 // Removes a working file and takes it off the list of files a signal
 // removes; a failure leaves it where it is.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -99,6 +101,16 @@ std::optional<UnprivilegedUser> unprivileged_user();
         GTEST_SKIP() << "no unprivileged user to run as: permissions do not bind root, and \"nobody\" is " \
                         "missing or cannot be taken on"
 
+// Another user than the one the tests run as, to own what "they" leave in a
+// folder both may write: the unprivileged user, when the tests run as root
+// (as they do in CI) and can give files away to it. Skips the test
+// otherwise; hand_over_to_unprivileged_user then gives that user a file.
+#define SKIP_WITHOUT_ANOTHER_USER()                                                                        \
+    if (::geteuid() == 0 && ::testing_support::unprivileged_user()) {                                      \
+    } else                                                                                                 \
+        GTEST_SKIP() << "no other user to play: only root can give files away, and \"nobody\" is missing " \
+                        "or cannot be taken on"
+
 // Fixtures are made as root, but the unprivileged user must own what it is
 // meant to reach, a TempDir's own folder first (it is 0700; the system's
 // temporary folder above it is open to all, a TMPDIR that InTempDirWithOwnTmp
@@ -165,6 +177,18 @@ std::set<std::string> names_in(const std::filesystem::path& folder);
 // What a tree holds, as "name" -> "dir", "link" or the file's bytes; links
 // are seen for what they are, so a restored tree that holds one shows it.
 std::map<std::string, std::string> tree_of(const std::filesystem::path& root);
+
+// The umask is `mask` while it lasts, in this process and the programs it starts.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t old_;
+};
 
 // Writes beyond `limit` bytes fail (EFBIG) while it lasts, in this process and
 // in the programs it starts: the only way to make a file write fail that works
