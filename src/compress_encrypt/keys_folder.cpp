@@ -26,9 +26,12 @@ constexpr const char* kKeptSuffix = ".kept";
 
 // The keys folder is made private when this call creates it, with the
 // folders above it that are missing; an existing folder is taken as it is.
-// Each folder made is listed, to be taken away if the locking fails or a
-// signal ends it. False, with errno set, when the folder is not there after.
-bool make_keys_folder(const fs::path& folder, MadeFolders& made) {
+// Each parent made is listed, to be taken away if the locking fails or a
+// signal ends it; the keys folder itself only once the locking holds it,
+// and `made` tells whether it was made here. False, with errno set, when
+// the folder is not there after (ENOENT: taken away meanwhile).
+bool make_keys_folder(const fs::path& folder, MadeFolders& parents, bool& made) {
+    made = false;
     std::vector<fs::path> missing;
     std::error_code ec;
     for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
@@ -36,11 +39,14 @@ bool make_keys_folder(const fs::path& folder, MadeFolders& made) {
         if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (make_listed_folder(it->string(), *it == folder ? 0700 : 0777)) made.paths.push_back(*it);
-        else if (errno != EEXIST) return false;
+        const bool keys = *it == folder;
+        const bool ok = keys ? (made = ::mkdir(folder.c_str(), 0700) == 0) : make_listed_folder(it->string(), 0777);
+        if (ok && !keys) parents.paths.push_back(*it);
+        if (!ok && errno != EEXIST) return false;
     }
-    if (fs::is_directory(folder, ec)) return true;
-    errno = ENOTDIR;  // something that is no folder stands in its place
+    const fs::file_status status = fs::status(folder, ec);
+    if (fs::is_directory(status)) return true;
+    errno = ec ? ec.value() : ENOTDIR;  // ENOTDIR: something that is no folder stands in its place
     return false;
 }
 
@@ -156,24 +162,6 @@ void remove_stale_kept_keys(const fs::path& folder) {
     }
 }
 
-// Only one locking into a keys folder at a time: a second one would take
-// the first one's kept keys for old ones and remove them. The lock is the
-// kernel's, so a killed run never leaves it held.
-bool lock_keys_folder(const fs::path& folder, const std::string& container, Fd& lock, bool& waited) {
-    // A folder that can't be opened for reading, or a file system without
-    // locks, has nothing to wait for.
-    lock = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!lock.valid()) return true;
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
-    if (!waited) zr::log(zr::Info, "another locking into '" + container + "' is running; waiting for it to finish");
-    waited = true;
-    int status;
-    do {
-        status = ::flock(lock.get(), LOCK_EX);
-    } while (status != 0 && errno == EINTR);
-    return status == 0;
-}
-
 void log_key_file_failed(const std::string& path, int error) {
     log_cannot("write", path, error);
     zr::log(zr::Error, "[ERR] failed to write key file: " + path);
@@ -209,32 +197,97 @@ HeldKeysFolder::HeldKeysFolder(fs::path keys, std::string container)
 bool HeldKeysFolder::take() {
     if (taken_) return true;
     bool waited = false;
-    for (;;) {
-        if (!make_keys_folder(folder_, made_)) {
-            log_cannot("create the keys folder", keys_.string(), errno);
-            zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys_.string());
+    // The lock of a folder found gone stays held until this locking holds
+    // the folder at the path: the lockings that wait behind it for the gone
+    // one keep their turn, and none of them races it to the new folder.
+    std::vector<Fd> gone;
+    // Every turn but the first follows a folder taken away by a locking that
+    // failed; so many in a row would mean something else removes it.
+    constexpr int kTurns = 100;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        switch (take_once(waited)) {
+        case Turn::Held:
+            taken_ = true;
+            return true;
+        case Turn::Failed:
             return false;
+        case Turn::Gone:
+            if (lock_.valid()) gone.push_back(std::move(lock_));
+            break;
         }
-        if (!lock_keys_folder(folder_, container_, lock_, waited)) {
-            log_cannot("wait for the other locking into", container_, errno);
-            zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys_.string());
-            return false;
-        }
-        if (holds_the_folder_there()) break;
-        // The locking waited for took its new folder away, or another
-        // replaced it: what is at the path now is taken from the start.
-        lock_ = Fd();
     }
-    taken_ = true;
-    return true;
+    log_cannot("create the keys folder", keys_.string(), ENOENT);
+    fail_line();
+    return false;
+}
+
+// Only one locking into a keys folder at a time: a second one would take
+// the first one's kept keys for old ones and remove them. The lock is the
+// kernel's, so a killed run never leaves it held.
+HeldKeysFolder::Turn HeldKeysFolder::take_once(bool& waited) {
+    bool made = false;
+    bool held_at_once = false;
+    {
+        // From the folder's making to its lock no signal acts, so a folder
+        // made here is never left behind, nor taken away unless held.
+        const SignalsHeld held;
+        if (!make_keys_folder(folder_, made_, made)) {
+            if (errno == ENOENT) return Turn::Gone;
+            log_cannot("create the keys folder", keys_.string(), errno);
+            fail_line();
+            return Turn::Failed;
+        }
+        lock_ = Fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!lock_.valid() && (errno == ENOENT || errno == ENOTDIR)) return Turn::Gone;
+        if (!keys_are_safe_there()) return Turn::Failed;
+        // A folder that can't be opened for reading, or a file system
+        // without locks, has nothing to wait for.
+        held_at_once = !lock_.valid() || ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+        if (held_at_once && made) hold_as_made();
+    }
+    if (held_at_once) return Turn::Held;
+    if (!waited) zr::log(zr::Info, "another locking into '" + container_ + "' is running; waiting for it to finish");
+    waited = true;
+    int status;
+    do {
+        status = ::flock(lock_.get(), LOCK_EX);
+    } while (status != 0 && errno == EINTR);
+    if (status != 0) {
+        log_cannot("wait for the other locking into", container_, errno);
+        fail_line();
+        return Turn::Failed;
+    }
+    if (!holds_the_folder_there()) return Turn::Gone;
+    // Made here but taken by another first: this locking's to take away
+    // only from now on, as it holds it.
+    if (made) hold_as_made();
+    return Turn::Held;
+}
+
+void HeldKeysFolder::hold_as_made() {
+    made_.paths.push_back(folder_);
+    list_folder(folder_.string());
 }
 
 bool HeldKeysFolder::holds_the_folder_there() const {
-    if (!lock_.valid()) return true;  // nothing held, nothing to check
     struct stat held {};
     struct stat there {};
     return ::fstat(lock_.get(), &held) == 0 && held.st_nlink > 0 && ::stat(folder_.c_str(), &there) == 0 &&
            held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+bool HeldKeysFolder::keys_are_safe_there() const {
+    struct stat st {};
+    const bool known = lock_.valid() ? ::fstat(lock_.get(), &st) == 0 : ::stat(folder_.c_str(), &st) == 0;
+    const char* why = known ? why_others_could_replace_files_in(st) : nullptr;
+    if (why == nullptr) return true;
+    log_cannot("use the keys folder", keys_.string(), std::string(why) + "remove or replace the keys in it");
+    fail_line();
+    return false;
+}
+
+void HeldKeysFolder::fail_line() const {
+    zr::log(zr::Error, "[ERR] failed to create keys directory: " + keys_.string());
 }
 
 void HeldKeysFolder::keep() { made_.kept = true; }

@@ -23,10 +23,11 @@
 inline constexpr const char* kCipherKeyFile = "cipher.key";
 inline constexpr const char* kKeyFiles[] = {kKyberPubFile, kKyberPrvFile, kCipherKeyFile};
 
-// Folders a locking made on its way to the keys folder, parents first. A
-// locking that does not go through takes them away again (each only while
-// it is empty), and so does a signal that ends it, so it leaves nothing
-// behind. Declared before what is staged in them, so it goes last.
+// Folders a locking made on its way to the keys folder, parents first, and
+// the keys folder itself once the locking holds it. A locking that does not
+// go through takes them away again (each only while it is empty), and so
+// does a signal that ends it, so it leaves nothing behind. Declared before
+// what is staged in them, so it goes last.
 struct MadeFolders {
     std::vector<std::filesystem::path> paths;
     bool kept = false;
@@ -36,13 +37,19 @@ struct MadeFolders {
 // The keys folder of one locking, made when it is missing (private then) and
 // held by this locking alone from before its input is read: a second locking
 // into the same container waits, and so finishes after it, as it started.
+// A folder it made goes again, on a failure or a signal, only while this
+// locking holds it: one stopped while it waits leaves the folder to the
+// locking that holds it.
 class HeldKeysFolder {
 public:
     HeldKeysFolder(std::filesystem::path keys, std::string container);
     // Makes the folder, then waits while another locking holds it; at once
     // when this object holds it already. What it holds then is the folder
-    // at the path, made again when the one it waited for was taken away.
-    // False after the failure's lines.
+    // at the path, made again when the one it waited for was taken away, or
+    // was gone before it could be opened. A folder whose keys others could
+    // take away (another user's, or one its group or all users may write
+    // without the sticky bit) is refused before anything is waited for or
+    // staged in it. False after the failure's lines.
     bool take();
     const std::filesystem::path& keys() const { return keys_; }
     const std::filesystem::path& folder() const { return folder_; }
@@ -50,9 +57,20 @@ public:
     void keep();
 
 private:
+    enum class Turn { Held, Gone, Failed };
+    // One go at the folder at the path: made when missing, checked, then
+    // locked at once or waited for.
+    Turn take_once(bool& waited);
     // Whether the folder locked is still the one at the path: a locking
     // that failed may have taken it away while this one waited.
     bool holds_the_folder_there() const;
+    // False, after the lines that say why, when others could take the keys
+    // out of the folder, or hold its lock and keep every locking waiting.
+    bool keys_are_safe_there() const;
+    void fail_line() const;
+    // The folder was made here and is held: from now on a failure or a
+    // signal takes it away again.
+    void hold_as_made();
 
     // Declared before what it locks, so that a folder made here goes while
     // it is still held: a locking waiting for it never takes the lock of a
