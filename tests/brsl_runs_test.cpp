@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,9 @@ protected:
     // Two lockings into one container, the second started while the first
     // compresses (defined with the tests that use it).
     void expect_a_second_locking_waits_and_stands(RunOptions first, int first_status, const std::string& container);
+    // Lockings and a restore with a temporary folder others could rename
+    // files in (defined with the tests that use it).
+    void expect_temporary_folder_refused(const fs::path& shared, const std::string& why);
 
     TempDir home_, tmp_;
     fs::path program_;
@@ -144,6 +149,28 @@ TEST_F(Runs, ALinkWhereAFolderIsRestoredGivesWayToTheFolder) {
     EXPECT_EQ(tree_of(home("proj")), (std::map<std::string, std::string>{
                                          {"src", "dir"}, {"vendor", "dir"}, {"vendor/lib.txt", "vendored"}}));
     EXPECT_EQ(tree_of(home("ext")), (std::map<std::string, std::string>{{"lib.txt", "vendored"}}));
+}
+
+// Another user's link where a folder is restored ("proj" planted to lead to
+// the user's private folder) is refused however the output is spelt: a
+// trailing slash or dot makes the system follow the link.
+TEST_F(Runs, AFolderIsNeverRestoredThroughALinkHoweverItIsSpelt) {
+    fs::create_directory(home("d"));
+    write_text(home("d/a.txt"), "restored");
+    ASSERT_EQ(run({"encrypt", "d", "d.lock"}).status, 0);
+    fs::create_directory(home("private"));
+    write_text(home("private/a.txt"), "the user's own");
+    fs::create_directory_symlink("private", home("proj"));
+    for (const char* output : {"proj", "proj/", "proj/.", "proj//", "proj/./"}) {
+        SCOPED_TRACE(output);
+        const RunResult r = run({"decrypt", "d.lock", output});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(holds(r.out, error_line("[ERR] cannot restore '" + std::string(output) +
+                                            "': it is a link; give the folder it leads to instead")))
+            << r.out;
+        EXPECT_EQ(tree_of(home("private")), (std::map<std::string, std::string>{{"a.txt", "the user's own"}}));
+        expect_no_working_file();
+    }
 }
 
 class Relockings : public Runs {
@@ -278,13 +305,41 @@ TEST_F(Relockings, AHugeFileUnderAKeptNameDoesNotStopARestore) {
     EXPECT_EQ(restored(), "contents of a.txt");
 }
 
-// Whether another process waits for a lock on the file with this inode.
-bool someone_waits_for(pid_t pid) {
+// The files (device:inode) the process holds a lock on, or with `waiting`
+// waits to lock, as /proc/locks lists them: "1: FLOCK  ADVISORY  WRITE
+// <pid> <device:inode> 0 EOF", a waiter's line with "->" after the number.
+std::set<std::string> locked_files(pid_t pid, bool waiting) {
+    std::set<std::string> files;
     std::ifstream locks("/proc/locks");
-    const std::string mark = "-> FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (holds(line, mark)) return true;
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        const std::vector<std::string> words{std::istream_iterator<std::string>(in), {}};
+        const bool waiter = words.size() > 1 && words[1] == "->";
+        const std::size_t at = waiter ? 2 : 1;
+        if (waiter == waiting && words.size() > at + 4 && words[at] == "FLOCK" && words[at + 3] == std::to_string(pid))
+            files.insert(words[at + 4]);
+    }
+    return files;
+}
+
+// Whether the process waits for a lock.
+bool someone_waits_for(pid_t pid) { return !locked_files(pid, true).empty(); }
+
+// Whether `waiter` waits for a lock that `holder` holds.
+bool waits_behind(pid_t waiter, pid_t holder) {
+    const std::set<std::string> held = locked_files(holder, false);
+    for (const std::string& file : locked_files(waiter, true))
+        if (held.contains(file)) return true;
     return false;
+}
+
+// The process's state letter: 'T' stopped, 'Z' ended and not yet reaped.
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
 }
 
 // Whether the process compresses: the encoder's match finder runs in
@@ -369,6 +424,152 @@ TEST_F(Runs, ALockingStartedAfterOneThatWasStoppedWaitsForTheOneThatWaited) {
     EXPECT_TRUE(holds(c.out, info_line("another locking into 'c.lock' is running; waiting for it to finish"))) << c.out;
     ASSERT_EQ(run({"decrypt", "c.lock", "back.txt"}).status, 0);
     EXPECT_TRUE(read_text(home("back.txt")) == "the last one") << "a container or keys of another locking stand";
+}
+
+// A locking takes away a keys folder it made only while it holds it. Here
+// the folder the first locking makes is taken by a second one before the
+// first can lock it, and the first is stopped while it waits: the folder
+// stays with the locking that holds it, which goes through.
+TEST_F(Runs, ALockingStoppedWhileItWaitsLeavesTheKeysFolderToTheOneThatHoldsIt) {
+    write_text(home("first.txt"), "the first");
+    write_bytes(home("big.bin"), random_bytes(4 << 20, 5));
+    RunResult second;
+    RunOptions first;
+    testing_support::preload(first, KILL_AT_STEP_LIB);
+    first.env.emplace("ZR_STOP_AT_MKDIR", "c.lock.keys");
+    first.while_running = [&](pid_t stopped) {
+        const bool stops = comes_to([&] { return state_of(stopped) == 'T'; });
+        EXPECT_TRUE(stops);
+        RunOptions holder;
+        holder.while_running = [&](pid_t pid) {
+            EXPECT_TRUE(comes_to([&] { return compresses(pid); }));
+            ::kill(stopped, SIGCONT);
+            EXPECT_TRUE(comes_to([&] { return someone_waits_for(stopped); }));
+            ::kill(stopped, SIGTERM);
+        };
+        if (stops) second = run({"encrypt", "big.bin", "c.lock"}, holder);
+        ::kill(stopped, SIGCONT);
+    };
+    EXPECT_EQ(run({"encrypt", "first.txt", "c.lock"}, first).signal, SIGTERM);
+    EXPECT_EQ(second.status, 0) << second.out;
+    ASSERT_EQ(run({"decrypt", "c.lock", "back.bin"}).status, 0);
+    EXPECT_TRUE(read_bytes(home("back.bin")) == read_bytes(home("big.bin")));
+    expect_no_working_file();
+}
+
+// The lockings that waited for one that failed keep the order they started
+// in while the first of them makes the keys folder again: the second one
+// can't take the new folder first, so the one started last finishes last,
+// and its container stands.
+TEST_F(Runs, LockingsThatWaitedForOneThatFailedKeepTheirOrder) {
+    write_bytes(home("a.bin"), random_bytes(4 << 20, 5));
+    write_text(home("b.txt"), "the first that waited");
+    write_text(home("c.txt"), "the last one");
+    RunResult b, c;
+    RunOptions a_options, b_options, c_options;
+    a_options.env.emplace("TMPDIR", (tmp_.path() / "missing").string());  // fails once it has compressed
+    testing_support::preload(b_options, KILL_AT_STEP_LIB);
+    b_options.env.emplace("ZR_STOP_AT_MKDIR", "c.lock.keys");  // as it makes the folder again
+    a_options.while_running = [&](pid_t a) {
+        EXPECT_TRUE(comes_to([&] { return compresses(a); }));
+        b_options.while_running = [&](pid_t b_pid) {
+            EXPECT_TRUE(comes_to([&] { return someone_waits_for(b_pid); }));
+            c_options.while_running = [&](pid_t c_pid) {
+                EXPECT_TRUE(comes_to([&] { return someone_waits_for(c_pid); }));
+                EXPECT_TRUE(comes_to([&] { return state_of(b_pid) == 'T'; }));
+                // Meanwhile the last one either went through or waits for b.
+                EXPECT_TRUE(comes_to([&] { return state_of(c_pid) == 'Z' || waits_behind(c_pid, b_pid); }));
+                ::kill(b_pid, SIGCONT);
+            };
+            c = run({"encrypt", "c.txt", "c.lock"}, c_options);
+            ::kill(b_pid, SIGCONT);
+        };
+        b = run({"encrypt", "b.txt", "c.lock"}, b_options);
+    };
+    EXPECT_EQ(run({"encrypt", "a.bin", "c.lock"}, a_options).status, 1);
+    EXPECT_EQ(b.status, 0) << b.out;
+    EXPECT_EQ(c.status, 0) << c.out;
+    ASSERT_EQ(run({"decrypt", "c.lock", "back.txt"}).status, 0);
+    EXPECT_EQ(read_text(home("back.txt")), "the last one");
+    expect_no_working_file();
+}
+
+// A keys folder taken away between its making and its lock (as one that a
+// failed locking made goes) is made again, and held: the locking never goes
+// on holding nothing.
+TEST_F(Runs, AKeysFolderGoneBeforeItIsLockedIsMadeAgain) {
+    write_text(home("a.txt"), "alpha");
+    RunOptions options;
+    testing_support::preload(options, KILL_AT_STEP_LIB);
+    options.env.emplace("ZR_GONE_BEFORE_OPEN", "c.lock.keys");
+    const RunResult r = run({"encrypt", "a.txt", "c.lock"}, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(run({"decrypt", "c.lock", "back.txt"}).status, 0);
+    EXPECT_EQ(read_text(home("back.txt")), "alpha");
+}
+
+// Keys in a folder that others may write without the sticky bit can be
+// removed by them, and the container never opened again: such a keys folder
+// is refused before anything is staged in it. With the sticky bit, or shut
+// to others, the user's own folder is used as it is.
+TEST_F(Runs, AKeysFolderOthersMayWriteIsRefused) {
+    write_text(home("s.txt"), "secret");
+    fs::create_directory(home("s.lock.keys"));
+    const std::string refusal =
+        info_line("Compressing + encrypting: s.txt") +
+        error_line("[ERR] cannot use the keys folder 's.lock.keys': other users may write to it and it has no sticky "
+                   "bit, so they could remove or replace the keys in it") +
+        error_line("[ERR] failed to create keys directory: s.lock.keys");
+    for (const fs::perms mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::permissions(home("s.lock.keys"), mode);
+        const std::map<std::string, std::string> before = tree_of(home_.path());
+        const RunResult r = run({"encrypt", "s.txt", "s.lock"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(holds(r.out, refusal)) << r.out;
+        EXPECT_TRUE(tree_of(home_.path()) == before) << "something was written";
+        expect_no_working_file();
+    }
+    for (const fs::perms mode : {fs::perms::all | fs::perms::sticky_bit, fs::perms(0755)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::permissions(home("s.lock.keys"), mode);
+        ASSERT_EQ(run({"encrypt", "s.txt", "s.lock"}).status, 0);
+        ASSERT_EQ(run({"decrypt", "s.lock", "back.txt"}).status, 0);
+        EXPECT_EQ(read_text(home("back.txt")), "secret");
+    }
+}
+
+// A keys folder another user made in a shared folder is theirs: they could
+// remove the secret key from it, and hold its lock to keep every locking
+// into the container waiting. It is refused, at once, and nothing is
+// written in it.
+TEST_F(Runs, AKeysFolderOfAnotherUserIsRefused) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    write_text(home("s.txt"), "secret");
+    fs::create_directories(home("shared/secret.lock.keys"));
+    fs::permissions(home("shared"), fs::perms::all | fs::perms::sticky_bit);
+    testing_support::hand_over_to_unprivileged_user(home("shared/secret.lock.keys"));
+    const int theirs = ::open(home("shared/secret.lock.keys").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+    ASSERT_EQ(::flock(theirs, LOCK_EX), 0);
+    bool waited = false;
+    RunOptions options;
+    options.while_running = [&](pid_t pid) {
+        EXPECT_TRUE(comes_to([&] { return state_of(pid) == 'Z' || someone_waits_for(pid); }));
+        waited = someone_waits_for(pid);
+        ::flock(theirs, LOCK_UN);
+    };
+    const RunResult r = run({"encrypt", "s.txt", "shared/secret.lock"}, options);
+    ::close(theirs);
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(holds(r.out, info_line("Compressing + encrypting: s.txt") +
+                                 error_line("[ERR] cannot use the keys folder 'shared/secret.lock.keys': it belongs "
+                                            "to another user, who could remove or replace the keys in it") +
+                                 error_line("[ERR] failed to create keys directory: shared/secret.lock.keys")))
+        << r.out;
+    EXPECT_EQ(tree_of(home("shared")), (std::map<std::string, std::string>{{"secret.lock.keys", "dir"}}));
+    expect_no_working_file();
 }
 
 // A second locking into a container while one runs would take the first
@@ -496,20 +697,18 @@ TEST_F(Runs, AWorkingFileSwappedInTheTemporaryFolderIsNeverLocked) {
     }
 }
 
-// A temporary folder that others may write and that has no sticky bit lets
-// them rename or replace a working file before it is read or moved into
-// place: it is refused, with a line that says so, before anything is
-// written; one with the sticky bit, as the system's own is, works.
-TEST_F(Runs, ATemporaryFolderOthersMayReplaceFilesInIsRefused) {
+// Runs a file locking, a folder locking and a restore with `shared` as the
+// temporary folder, where others could rename or replace what the user
+// makes (`why` says how): each is refused, with a line that names the
+// folder and says why, before anything is written.
+void Runs::expect_temporary_folder_refused(const fs::path& shared, const std::string& why) {
     write_text(home("f.txt"), "data");
-    fs::create_directory(home("d"));
+    fs::create_directories(home("d"));
     write_text(home("d/m.txt"), "member");
-    ASSERT_EQ(run({"encrypt", "f.txt", "r.lock"}).status, 0);
-    const fs::path shared = home("shared");
-    fs::create_directory(shared);
-    const std::string refusal = error_line("[ERR] cannot create a working file in '" + shared.string() +
-                                           "': other users may write to it and it has no sticky bit, so they "
-                                           "could rename or replace the files in it");
+    if (!fs::exists(home("r.lock"))) {
+        ASSERT_EQ(run({"encrypt", "f.txt", "r.lock"}).status, 0);
+    }
+    const std::string refusal = error_line("[ERR] cannot create a working file in '" + shared.string() + "': " + why);
     struct Case {
         std::vector<std::string> args;
         std::string last_line;
@@ -521,21 +720,111 @@ TEST_F(Runs, ATemporaryFolderOthersMayReplaceFilesInIsRefused) {
     };
     RunOptions options;
     options.env.emplace("TMPDIR", shared.string());
+    const std::map<std::string, std::string> before = tree_of(home_.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const RunResult r = run(c.args, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(holds(r.out, refusal + c.last_line)) << r.out;
+        EXPECT_TRUE(tree_of(home_.path()) == before) << "something was written";
+    }
+}
+
+// A temporary folder that others may write and that has no sticky bit lets
+// them rename or replace a working file before it is read or moved into
+// place: it is refused; one with the sticky bit, as the system's own is,
+// works.
+TEST_F(Runs, ATemporaryFolderOthersMayReplaceFilesInIsRefused) {
+    const fs::path shared = home("shared");
+    fs::create_directory(shared);
     for (const fs::perms mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all}) {
+        SCOPED_TRACE(static_cast<int>(mode));
         fs::permissions(shared, mode);
-        const std::map<std::string, std::string> before = tree_of(home_.path());
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.args[0] + " " + c.args[1] + " with mode " + std::to_string(static_cast<int>(mode)));
-            const RunResult r = run(c.args, options);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(holds(r.out, refusal + c.last_line)) << r.out;
-            EXPECT_EQ(tree_of(home_.path()), before);
-        }
+        expect_temporary_folder_refused(shared, "other users may write to it and it has no sticky bit, so they "
+                                                "could rename or replace the files in it");
     }
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-    for (const Case& c : cases) EXPECT_EQ(run(c.args, options).status, 0) << c.args[1];
+    RunOptions options;
+    options.env.emplace("TMPDIR", shared.string());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"encrypt", "f.txt", "c.lock"},
+                                                 std::vector<std::string>{"encrypt", "d", "c.lock"},
+                                                 std::vector<std::string>{"decrypt", "r.lock", "back.txt"}})
+        EXPECT_EQ(run(args, options).status, 0) << args[1];
     EXPECT_EQ(read_text(home("back.txt")), "data");
     EXPECT_TRUE(fs::is_empty(shared));
+}
+
+// Whoever owns the temporary folder may rename anything in it, sticky bit
+// or not: a folder of another user's is refused too.
+TEST_F(Runs, ATemporaryFolderOfAnotherUserIsRefused) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    const fs::path theirs = home("theirs");
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms::all | fs::perms::sticky_bit);
+    testing_support::hand_over_to_unprivileged_user(theirs);
+    expect_temporary_folder_refused(theirs, "it belongs to another user, who could rename or replace the files in it");
+    EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// Another user watching a folder both may write sees the names the run
+// makes there and could take the names that follow from them first: the
+// hidden names of its pid beside an output, the restore's working file
+// named after another. No name the run uses can be foreseen, and the run
+// goes through; the files they made stay as they are.
+TEST_F(Runs, NamesAnotherUserCouldForeseeAreNeverUsed) {
+    write_text(home("in.txt"), "data");
+    for (const auto& [args, folder] : {std::pair{std::vector<std::string>{"encrypt", "in.txt", "c.lock"}, home_.path()},
+                                       std::pair{std::vector<std::string>{"decrypt", "c.lock", "back.txt"}, tmp_.path()}}) {
+        SCOPED_TRACE(args[0]);
+        RunOptions options;
+        testing_support::preload(options, KILL_AT_STEP_LIB);
+        options.env.emplace("ZR_FORESEE_IN", folder.string());
+        const RunResult r = run(args, options);
+        EXPECT_EQ(r.status, 0) << r.out;
+        int taken = 0;
+        for (const std::string& name : names_in(folder)) {
+            if (!name.starts_with(".zr-") && !name.ends_with(".lzma")) continue;
+            ++taken;
+            EXPECT_EQ(fs::file_size(folder / name), 0u) << name;
+            fs::remove(folder / name);
+        }
+        EXPECT_GT(taken, 0) << "the other user took no name";
+    }
+    EXPECT_EQ(read_text(home("back.txt")), "data");
+    expect_no_working_file();
+}
+
+// A file another user left where the user restores (a shared folder) lends
+// its mode to nothing: the user's data gets the mode a new file of theirs
+// gets, never one that opens it to that user. A file of the user's own
+// keeps its mode.
+TEST_F(Runs, AnotherUsersFileLendsItsModeToNothing) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    write_text(home("report.txt"), "the user's report");
+    ASSERT_EQ(run({"encrypt", "report.txt", "f.lock"}).status, 0);
+    fs::create_directory(home("d"));
+    write_text(home("d/report.txt"), "the user's member");
+    ASSERT_EQ(run({"encrypt", "d", "d.lock"}).status, 0);
+    fs::create_directory(home("out"));
+    const testing_support::Umask umask(077);
+    const std::pair<std::vector<std::string>, fs::path> restores[] = {
+        {{"decrypt", "f.lock", "report.txt"}, home("report.txt")},
+        {{"decrypt", "d.lock", "out"}, home("out/report.txt")},
+    };
+    for (const auto& [args, output] : restores) {
+        SCOPED_TRACE(args[1]);
+        for (const bool theirs : {true, false}) {
+            write_text(output, "left there");
+            fs::permissions(output, theirs ? fs::perms(0666) : fs::perms(0640));
+            if (theirs) testing_support::hand_over_to_unprivileged_user(output);
+            ASSERT_EQ(run(args, {}).status, 0);
+            EXPECT_EQ(testing_support::mode_of(output), theirs ? 0600u : 0640u) << (theirs ? "theirs" : "own");
+            struct stat st {};
+            ASSERT_EQ(::stat(output.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_NE(read_text(output), "left there");
+        }
+    }
 }
 
 // What an ordinary user meets: a locking that fails names the file or
@@ -592,32 +881,49 @@ TEST_F(Runs, AFailedLockingNamesWhatItCouldNotUse) {
 }
 
 // What an ordinary user meets: a restore that can't read the container or
-// a key file names it and the system's reason.
-TEST_F(Runs, AFailedRestoreNamesWhatItCouldNotRead) {
+// a key file, or make the folder its output goes in, names it and the
+// system's reason.
+TEST_F(Runs, AFailedRestoreNamesWhatItCouldNotUse) {
     SKIP_WITHOUT_UNPRIVILEGED_USER();
     write_text(home("in.txt"), "data");
-    for (const char* container : {"u.lock", "k.lock", "c.lock"})
+    for (const char* container : {"u.lock", "k.lock", "c.lock", "p.lock"})
         ASSERT_EQ(run({"encrypt", "in.txt", container}).status, 0);
+    fs::create_directory(home("ro"));
     testing_support::hand_over_to_unprivileged_user(home_.path());
     testing_support::hand_over_to_unprivileged_user(tmp_.path());
     for (const char* unreadable : {"u.lock", "k.lock.keys/kyber.prv", "c.lock.keys/cipher.key"})
         fs::permissions(home(unreadable), fs::perms::none);
-    const std::pair<std::string, std::string> cases[] = {
-        {"u.lock",
-         error_line("[ERR] cannot read 'u.lock': Permission denied") + error_line("Encrypted file not found.")},
-        {"k.lock", error_line("[ERR] cannot read 'k.lock.keys/kyber.prv': Permission denied") +
-                       error_line("[ERR] Missing k.lock.keys/kyber.prv or k.lock.keys/cipher.key")},
-        {"c.lock", error_line("[ERR] cannot read 'c.lock.keys/cipher.key': Permission denied") +
-                       error_line("[ERR] Missing c.lock.keys/kyber.prv or c.lock.keys/cipher.key")},
+    fs::permissions(home("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    struct Case {
+        std::string container;
+        std::string output;
+        std::string lines;  // what the run prints, in a row
+    };
+    const Case cases[] = {
+        {"u.lock", "back.txt",
+         info_line("Decrypting + decompressing: u.lock") +
+             error_line("[ERR] cannot read 'u.lock': Permission denied") + error_line("Encrypted file not found.")},
+        {"k.lock", "back.txt",
+         info_line("Decrypting + decompressing: k.lock") +
+             error_line("[ERR] cannot read 'k.lock.keys/kyber.prv': Permission denied") +
+             error_line("[ERR] Missing k.lock.keys/kyber.prv or k.lock.keys/cipher.key")},
+        {"c.lock", "back.txt",
+         info_line("Decrypting + decompressing: c.lock") +
+             error_line("[ERR] cannot read 'c.lock.keys/cipher.key': Permission denied") +
+             error_line("[ERR] Missing c.lock.keys/kyber.prv or c.lock.keys/cipher.key")},
+        {"p.lock", "ro/new/out.txt",
+         error_line("[ERR] cannot create the folder 'ro/new': Permission denied") +
+             error_line("[ERR] cannot put the restored file in place at 'ro/new/out.txt': Permission denied")},
     };
     RunOptions options;
     options.unprivileged = true;
-    for (const auto& [container, lines] : cases) {
-        SCOPED_TRACE(container);
-        const RunResult r = run({"decrypt", container, "back.txt"}, options);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.container);
+        const RunResult r = run({"decrypt", c.container, c.output}, options);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(holds(r.out, info_line("Decrypting + decompressing: " + container) + lines)) << r.out;
+        EXPECT_TRUE(holds(r.out, c.lines)) << r.out;
         EXPECT_FALSE(fs::exists(home("back.txt")));
+        EXPECT_TRUE(fs::is_empty(home("ro")));
         expect_no_working_file();
     }
 }

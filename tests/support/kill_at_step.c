@@ -13,7 +13,21 @@
  * With ZR_SWAP_IN=FOLDER, another user who may rename entries in FOLDER
  * strikes whenever the run opens one of its working files there (a name
  * starting "brsl_") again by its name, to read it: the file is moved aside
- * to NAME.moved and a file of theirs takes its name, just before the open. */
+ * to NAME.moved and a file of theirs takes its name, just before the open.
+ *
+ * With ZR_FORESEE_IN=FOLDER, another user who may create files in FOLDER
+ * takes every name there the run could be foreseen to use: when the run
+ * starts, the hidden names made of its pid and a count
+ * (.zr-PID-0.tmp to .zr-PID-255.tmp), and whenever the run creates a file
+ * there, that name with ".lzma" after it.
+ *
+ * With ZR_STOP_AT_MKDIR=NAME, the run stops itself (SIGSTOP) right after it
+ * makes a folder called NAME, the first time, for a test to act meanwhile
+ * and then let it go on with SIGCONT.
+ *
+ * With ZR_GONE_BEFORE_OPEN=NAME, a folder called NAME is taken away just
+ * before the run first opens it as a folder, as a locking that failed takes
+ * away the keys folder it made. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -32,20 +46,24 @@ static void step(void) {
     if (at != NULL && ++taken == atoi(at)) raise(SIGKILL);
 }
 
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+/* Whether the last part of `path` is `name`. */
+static int named(const char* path, const char* name) {
+    const char* slash = strrchr(path, '/');
+    return name != NULL && strcmp(slash != NULL ? slash + 1 : path, name) == 0;
+}
+
 /* `result`: that of the link or rename that made `to`. */
 static int made(const char* to, int result) {
-    const char* name = getenv("ZR_READER_GONE_AT");
-    const char* slash = strrchr(to, '/');
     int gone[2];
-    if (result == 0 && name != NULL && strcmp(slash != NULL ? slash + 1 : to, name) == 0 && pipe(gone) == 0) {
+    if (result == 0 && named(to, getenv("ZR_READER_GONE_AT")) && pipe(gone) == 0) {
         close(gone[0]);
         dup2(gone[1], STDOUT_FILENO);
         close(gone[1]);
     }
     return result;
 }
-
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 static int link_fails(void) {
     if (getenv("ZR_LINK_FAILS") == NULL) return 0;
@@ -88,6 +106,53 @@ int unlinkat(int dir, const char* path, int flags) {
     return NEXT(unlinkat)(dir, path, flags);
 }
 
+/* Makes an empty file at `path` unless something is there. */
+static void take_name(const char* path) {
+    const int fd = NEXT(open)(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+/* `path`, just made by the run, lies in ZR_FORESEE_IN: its name with
+ * ".lzma" after it is taken. */
+static void foresee_after(const char* path, int flags, int result) {
+    const char* folder = getenv("ZR_FORESEE_IN");
+    const size_t length = folder != NULL ? strlen(folder) : 0;
+    char next[4096];
+    if (result < 0 || length == 0 || (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) ||
+        strncmp(path, folder, length) != 0 || path[length] != '/' || strchr(path + length + 1, '/') != NULL)
+        return;
+    snprintf(next, sizeof next, "%s.lzma", path);
+    take_name(next);
+}
+
+__attribute__((constructor)) static void foresee_at_start(void) {
+    const char* folder = getenv("ZR_FORESEE_IN");
+    char name[4096];
+    if (folder == NULL || *folder == '\0') return;
+    for (int count = 0; count < 256; ++count) {
+        snprintf(name, sizeof name, "%s/.zr-%d-%d.tmp", folder, (int)getpid(), count);
+        take_name(name);
+    }
+}
+
+int mkdir(const char* path, mode_t mode) {
+    static int stopped;
+    const int result = NEXT(mkdir)(path, mode);
+    if (result == 0 && !stopped && named(path, getenv("ZR_STOP_AT_MKDIR"))) {
+        stopped = 1;
+        raise(SIGSTOP);
+    }
+    return result;
+}
+
+static void take_away_before_open(const char* path, int flags) {
+    static int taken;
+    if (!taken && (flags & O_DIRECTORY) != 0 && named(path, getenv("ZR_GONE_BEFORE_OPEN"))) {
+        taken = 1;
+        rmdir(path);
+    }
+}
+
 static void swap_if_working_file(const char* path, int flags) {
     const char* folder = getenv("ZR_SWAP_IN");
     const size_t length = folder != NULL ? strlen(folder) : 0;
@@ -106,7 +171,34 @@ static void swap_if_working_file(const char* path, int flags) {
 static int open_with(int (*next)(const char*, int, ...), const char* path, int flags, va_list rest) {
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
     swap_if_working_file(path, flags);
-    return next(path, flags, mode);
+    take_away_before_open(path, flags);
+    const int fd = next(path, flags, mode);
+    foresee_after(path, flags, fd);
+    return fd;
+}
+
+static int openat_with(int (*next)(int, const char*, int, ...), int dir, const char* path, int flags,
+                       va_list rest) {
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
+    const int fd = next(dir, path, flags, mode);
+    if (dir == AT_FDCWD || path[0] == '/') foresee_after(path, flags, fd);
+    return fd;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = openat_with(NEXT(openat), dir, path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = openat_with(NEXT(openat64), dir, path, flags, rest);
+    va_end(rest);
+    return fd;
 }
 
 int open(const char* path, int flags, ...) {
