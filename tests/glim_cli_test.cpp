@@ -470,6 +470,7 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
              fs::create_directory(keys / "kyber.pub");
          },
          {at("secret.bin"), at("carrier.png"), at("out.png")},
+         "[ERR] cannot read 'keys/kyber.pub': Is a directory\n"
          "[ERR] cannot read Kyber public key from 'keys/kyber.pub'\n"},
         {"public key of another pair", [&] { write_bytes(keys / "kyber.pub", other_pub); },
          {at("secret.bin"), at("carrier.png"), at("new.png")},
@@ -481,6 +482,7 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
              fs::create_directory(keys / "kyber.prv");
          },
          {at("secret.bin"), at("carrier.png"), at("new.png")},
+         "[ERR] cannot read 'keys/kyber.prv': Is a directory\n"
          "[ERR] cannot read 'keys/kyber.prv' to check that 'keys/kyber.pub' is its public key\n"},
         {"carrier missing", [] {}, {at("secret.bin"), at("nothing-here-at-all.png"), at("out.png")},
          cannot("read", "nothing-here-at-all.png", "No such file or directory") + "[ERR] cannot read carrier PNG '" +
@@ -598,7 +600,8 @@ TEST_F(Cli, EveryExtractFailureHasItsLinesAndWritesNothing) {
              fs::remove(keys / "kyber.prv");
              fs::create_directory(keys / "kyber.prv");
          },
-         {at("good.png")}, "[ERR] missing kyber.prv in 'keys/kyber.prv'\n"},
+         {at("good.png")},
+         "[ERR] cannot read 'keys/kyber.prv': Is a directory\n[ERR] missing kyber.prv in 'keys/kyber.prv'\n"},
     };
     for (const FailureRow& row : rows) {
         row.setup();
