@@ -291,6 +291,7 @@ TEST_F(Cli, LinkThatLeadsNowhereCountsAsTheKeyAndNoPairIsMade) {
     } cases[] = {
         {"kyber.pub", kLonePublicKey},
         {"kyber.prv",
+         "[ERR] cannot read 'keys/kyber.prv': No such file or directory\n"
          "[ERR] 'keys/kyber.pub' is missing and 'keys/kyber.prv' holds no Kyber-1024 secret key to rebuild it from; "
          "it is kept, no new pair is made\n"},
     };
