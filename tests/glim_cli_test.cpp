@@ -291,6 +291,7 @@ TEST_F(Cli, LinkThatLeadsNowhereCountsAsTheKeyAndNoPairIsMade) {
     } cases[] = {
         {"kyber.pub", kLonePublicKey},
         {"kyber.prv",
+         "[ERR] cannot read 'keys/kyber.prv': No such file or directory\n"
          "[ERR] 'keys/kyber.pub' is missing and 'keys/kyber.prv' holds no Kyber-1024 secret key to rebuild it from; "
          "it is kept, no new pair is made\n"},
     };
@@ -470,6 +471,7 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
              fs::create_directory(keys / "kyber.pub");
          },
          {at("secret.bin"), at("carrier.png"), at("out.png")},
+         "[ERR] cannot read 'keys/kyber.pub': Is a directory\n"
          "[ERR] cannot read Kyber public key from 'keys/kyber.pub'\n"},
         {"public key of another pair", [&] { write_bytes(keys / "kyber.pub", other_pub); },
          {at("secret.bin"), at("carrier.png"), at("new.png")},
@@ -481,6 +483,7 @@ TEST_F(Cli, EveryEmbedFailureHasItsLinesAndLeavesTheOutputAsItWas) {
              fs::create_directory(keys / "kyber.prv");
          },
          {at("secret.bin"), at("carrier.png"), at("new.png")},
+         "[ERR] cannot read 'keys/kyber.prv': Is a directory\n"
          "[ERR] cannot read 'keys/kyber.prv' to check that 'keys/kyber.pub' is its public key\n"},
         {"carrier missing", [] {}, {at("secret.bin"), at("nothing-here-at-all.png"), at("out.png")},
          cannot("read", "nothing-here-at-all.png", "No such file or directory") + "[ERR] cannot read carrier PNG '" +
@@ -598,7 +601,8 @@ TEST_F(Cli, EveryExtractFailureHasItsLinesAndWritesNothing) {
              fs::remove(keys / "kyber.prv");
              fs::create_directory(keys / "kyber.prv");
          },
-         {at("good.png")}, "[ERR] missing kyber.prv in 'keys/kyber.prv'\n"},
+         {at("good.png")},
+         "[ERR] cannot read 'keys/kyber.prv': Is a directory\n[ERR] missing kyber.prv in 'keys/kyber.prv'\n"},
     };
     for (const FailureRow& row : rows) {
         row.setup();
@@ -676,6 +680,65 @@ TEST_F(Cli, FilesTheUserMayNotUseAreNamedWithTheSystemsReason) {
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(names_in(work), names) << name;
         EXPECT_TRUE(fs::is_empty(work / "ro")) << name;
+    }
+}
+
+// The program's own key files, met by an ordinary user: a key they may not
+// read, a key folder they may not write to. The key file and the system's
+// reason come before the run's own line, and nothing is written.
+TEST_F(Cli, KeyFilesTheUserMayNotUseAreNamedWithTheSystemsReason) {
+    SKIP_WITHOUT_UNPRIVILEGED_USER();
+    make_keys();
+    const Bytes pub = read_bytes(keys / "kyber.pub"), prv = read_bytes(keys / "kyber.prv");
+    write_text(work / "s.txt", "to hide");
+    ASSERT_EQ(run({"embed", at("s.txt"), at("carrier.png"), at("stego.png")}).status, 0);
+    const std::set<std::string> names = names_in(work);
+    const auto denied = [](const std::string& action, const std::string& key) {
+        return "[ERR] cannot " + action + " 'keys/" + key + "': Permission denied\n";
+    };
+    const std::vector<std::string> embed = {"embed", at("s.txt"), at("carrier.png"), at("o.png")},
+                                   extract = {"extract", at("stego.png"), at("x.txt")}, genkeys = {"genkeys"};
+    const std::string embed_failed = embed_lines(at("s.txt"), at("carrier.png"), at("o.png")) + "[ERR] embed failed\n",
+                      genkeys_failed = kBanner + "[ERR] genkeys failed\n";
+    const struct {
+        std::string name;
+        std::set<std::string> held;  // the key files in the folder
+        std::string locked;          // the one the user may not read; none: the folder is read-only
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {"extract, secret key unreadable", {"kyber.pub", "kyber.prv"}, "kyber.prv", extract,
+         extract_lines(at("stego.png"), at("x.txt")) + "[ERR] extract failed\n",
+         denied("read", "kyber.prv") + "[ERR] missing kyber.prv in 'keys/kyber.prv'\n"},
+        {"embed, secret key unreadable", {"kyber.pub", "kyber.prv"}, "kyber.prv", embed, embed_failed,
+         denied("read", "kyber.prv") +
+             "[ERR] cannot read 'keys/kyber.prv' to check that 'keys/kyber.pub' is its public key\n"},
+        {"embed, public key unreadable", {"kyber.pub", "kyber.prv"}, "kyber.pub", embed, embed_failed,
+         denied("read", "kyber.pub") + "[ERR] cannot read Kyber public key from 'keys/kyber.pub'\n"},
+        {"public key to rebuild from an unreadable secret key", {"kyber.prv"}, "kyber.prv", genkeys, genkeys_failed,
+         denied("read", "kyber.prv") +
+             "[ERR] 'keys/kyber.pub' is missing and 'keys/kyber.prv' holds no Kyber-1024 secret key to rebuild it "
+             "from; it is kept, no new pair is made\n"},
+        {"fresh pair in a read-only folder", {}, "", genkeys, genkeys_failed,
+         denied("write", "kyber.prv") + "[ERR] failed to generate or save Kyber keypair\n"},
+        {"public key to rebuild in a read-only folder", {"kyber.prv"}, "", extract, kBanner + kCheck,
+         denied("write", "kyber.pub") + "[ERR] cannot write 'keys/kyber.pub'\n" + kKeyFailure},
+    };
+    RunOptions as_user;
+    as_user.unprivileged = true;
+    for (const auto& c : cases) {
+        fs::remove_all(keys);
+        fs::create_directory(keys);
+        for (const std::string& key : c.held) write_bytes(keys / key, key == "kyber.pub" ? pub : prv);
+        hand_over_to_unprivileged_user(root.path());
+        fs::permissions(c.locked.empty() ? keys : keys / c.locked,
+                        c.locked.empty() ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::none);
+        const RunResult r = run(c.args, as_user);
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(names_in(work), names) << c.name;
+        EXPECT_EQ(names_in(keys), c.held) << c.name;
     }
 }
 

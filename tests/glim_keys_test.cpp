@@ -102,8 +102,10 @@ TEST_F(Keys, SecretKeyThatCannotGiveBackItsPublicKeyIsKeptAndTheCheckFails) {
     struct Case {
         const char* name;
         Bytes secret;
+        std::string reason;  // a file that cannot be read at all is named with the system's reason first
     };
-    for (const Case& c : {Case{"short", Bytes(100, 7)}, Case{"digest mismatch", flipped}, Case{"folder", {}}}) {
+    for (const Case& c : {Case{"short", Bytes(100, 7), ""}, Case{"digest mismatch", flipped, ""},
+                          Case{"folder", {}, "[ERR] cannot read 'keys/kyber.prv': Is a directory\n"}}) {
         fs::remove_all(dir / "keys");
         fs::create_directory(dir / "keys");
         if (std::string(c.name) == "folder") {
@@ -115,8 +117,9 @@ TEST_F(Keys, SecretKeyThatCannotGiveBackItsPublicKeyIsKeptAndTheCheckFails) {
         EXPECT_FALSE(gen_keys_if_missing()) << c.name;
         EXPECT_EQ(out.str(), "") << c.name;
         EXPECT_EQ(err.str(),
-                  "[ERR] 'keys/kyber.pub' is missing and 'keys/kyber.prv' holds no Kyber-1024 secret key to rebuild "
-                  "it from; it is kept, no new pair is made\n")
+                  c.reason +
+                      "[ERR] 'keys/kyber.pub' is missing and 'keys/kyber.prv' holds no Kyber-1024 secret key to "
+                      "rebuild it from; it is kept, no new pair is made\n")
             << c.name;
         EXPECT_FALSE(fs::exists(dir / "keys/kyber.pub")) << c.name;
         if (!c.secret.empty()) {

@@ -18,6 +18,7 @@
 #include "oqs/kem_handle.h"
 #include "oqs/kyber.h"
 #include "png_embed/whole_files.h"
+#include "shared/printable.h"
 #include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
@@ -66,12 +67,15 @@ bool make_key_folder() {
 // that saved this very key a moment earlier is no conflict.
 bool save_public_key(const std::vector<std::uint8_t>& pub) {
     if (write_new_file(KYBER_PUB, pub)) return true;
+    const int error = errno;
     std::vector<std::uint8_t> there;
     if (read_file(KYBER_PUB, there) && there == pub) return true;
     std::error_code ec;
     if (fs::symlink_status(KYBER_PUB, ec).type() != fs::file_type::not_found)
         std::cerr << "[ERR] something is in the way at '" << KYBER_PUB << "' and is kept: move it away to have the "
                   << "public key of '" << KYBER_PRV << "' saved there\n";
+    else
+        print_cannot("write", KYBER_PUB, error);
     return false;
 }
 
@@ -80,7 +84,10 @@ bool save_public_key(const std::vector<std::uint8_t>& pub) {
 bool rebuild_public_key() {
     std::vector<std::uint8_t> secret;
     std::vector<std::uint8_t> pub;
-    if (read_file(KYBER_PRV, secret)) pub = public_key_inside_secret_key(secret);
+    if (read_file(KYBER_PRV, secret))
+        pub = public_key_inside_secret_key(secret);
+    else
+        print_cannot("read", KYBER_PRV, errno);
     CryptoPP::SecureWipeBuffer(secret.data(), secret.size());
     if (pub.empty()) {
         std::cerr << "[ERR] '" << KYBER_PUB << "' is missing and '" << KYBER_PRV
@@ -110,7 +117,9 @@ bool make_fresh_pair() {
     // The secret key goes first and never over another: when a second run
     // saved its pair a moment earlier, that pair is the one to keep.
     if (saved && !write_secret_file(KYBER_PRV, prv)) {
+        const int error = errno;
         if (entry_exists(KYBER_PRV).value_or(false)) return rebuild_public_key();
+        print_cannot("write", KYBER_PRV, error);
         saved = false;
     }
     saved = saved && save_public_key(pub);

@@ -48,6 +48,7 @@ bool has_kem_ct_size(const StegoEnvelope& envelope) {
 bool public_key_belongs_to_secret_key(const std::vector<std::uint8_t>& pub) {
     SecretBytes prv;
     if (!read_file(KYBER_PRV, prv.bytes)) {
+        print_cannot("read", KYBER_PRV, errno);
         std::cerr << "[ERR] cannot read '" << KYBER_PRV << "' to check that '" << KYBER_PUB
                   << "' is its public key\n";
         return false;
@@ -80,6 +81,7 @@ bool run_embed(const std::string& input, const std::string& carrier, const std::
 bool encrypt_and_embed(std::vector<std::uint8_t> plaintext, const std::string& carrier, const std::string& output) {
     std::vector<std::uint8_t> pub;
     if (!read_file(KYBER_PUB, pub)) {
+        print_cannot("read", KYBER_PUB, errno);
         std::cerr << "[ERR] cannot read Kyber public key from '" << KYBER_PUB << "'\n";
         return false;
     }
@@ -160,6 +162,8 @@ bool extract_and_decrypt(std::span<const std::uint8_t> envelope, const std::stri
     }
     SecretBytes prv;
     if (!read_file(KYBER_PRV, prv.bytes)) {
+        // The line below already tells a missing key; any other failure needs its reason.
+        if (errno != ENOENT) print_cannot("read", KYBER_PRV, errno);
         std::cerr << "[ERR] missing kyber.prv in '" << KYBER_PRV << "'\n";
         return false;
     }
