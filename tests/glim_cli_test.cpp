@@ -757,6 +757,27 @@ TEST_F(Cli, OutputMayNameAFileThatWasReadBefore) {
     EXPECT_EQ(read_bytes(work / "secret.txt").size(), carrier.size() + 1606 + 31 + 12);
 }
 
+// A file another user left where the user extracts (a shared folder) lends
+// the extracted secret no mode: it gets the mode a new file of the user's
+// gets, never one that opens it to that user. A file of the user's own
+// keeps its mode.
+TEST_F(Cli, AnotherUsersFileLendsTheExtractedFileNoMode) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    make_keys();
+    write_text(work / "secret.txt", "the user's secret");
+    ASSERT_EQ(run({"embed", at("secret.txt"), at("carrier.png"), at("stego.png")}).status, 0);
+    const Umask umask(077);
+    for (const bool theirs : {true, false}) {
+        SCOPED_TRACE(theirs ? "theirs" : "own");
+        write_text(work / "out.txt", "left there");
+        fs::permissions(work / "out.txt", theirs ? fs::perms(0666) : fs::perms(0640));
+        if (theirs) hand_over_to_unprivileged_user(work / "out.txt");
+        ASSERT_EQ(run({"extract", at("stego.png"), at("out.txt")}).status, 0);
+        EXPECT_EQ(read_text(work / "out.txt"), "the user's secret");
+        EXPECT_EQ(mode_of(work / "out.txt"), theirs ? 0600u : 0640u);
+    }
+}
+
 // Everything ever embedded for the lasting pair is extracted with it: no
 // output goes over either key, whatever name reaches it.
 TEST_F(Cli, NoOutputIsWrittenOverAKeyFile) {
