@@ -130,16 +130,12 @@ bool lock(const std::string& input, int input_fd, const std::string& container, 
     return true;
 }
 
-// A stream of its own over an open file, from where the file's offset
-// stands; the descriptor given stays open. Null, with errno set, on failure.
-FilePtr stream_of(int fd, const char* mode) {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    FilePtr stream(own >= 0 ? ::fdopen(own, mode) : nullptr);
-    if (!stream && own >= 0) {
-        const int error = errno;
-        ::close(own);
-        errno = error;
-    }
+// A stream of its own over an open file, from its first byte; the
+// descriptor given stays open. Null, with errno set, on failure.
+FilePtr stream_from_start(int fd, const char* mode) {
+    Fd own = descriptor_from_start(fd);
+    FilePtr stream(own.valid() ? ::fdopen(own.get(), mode) : nullptr);
+    if (stream) own.release();
     return stream;
 }
 
@@ -148,12 +144,12 @@ FilePtr stream_of(int fd, const char* mode) {
 // `out_fd` (`output` names it); false after the line that says what failed:
 // a file, with the system's reason, or the stream, with its code.
 bool decompress_work_file(int work_fd, const std::string& work, int out_fd, const std::string& output) {
-    FilePtr in(::lseek(work_fd, 0, SEEK_SET) == 0 ? stream_of(work_fd, "rb") : nullptr);
+    FilePtr in(stream_from_start(work_fd, "rb"));
     if (!in) {
         log_cannot("read the working file", work, errno);
         return false;
     }
-    FilePtr out(stream_of(out_fd, "wb"));
+    FilePtr out(stream_from_start(out_fd, "wb"));
     if (!out) {
         log_cannot("write", output, errno);
         return false;

@@ -279,9 +279,9 @@ bool HeldKeysFolder::holds_the_folder_there() const {
 bool HeldKeysFolder::keys_are_safe_there() const {
     struct stat st {};
     const bool known = lock_.valid() ? ::fstat(lock_.get(), &st) == 0 : ::stat(folder_.c_str(), &st) == 0;
-    const char* why = known ? why_others_could_replace_files_in(st) : nullptr;
-    if (why == nullptr) return true;
-    log_cannot("use the keys folder", keys_.string(), std::string(why) + "remove or replace the keys in it");
+    const std::string why = known ? why_others_could(st, "remove or replace the keys in it") : "";
+    if (why.empty()) return true;
+    log_cannot("use the keys folder", keys_.string(), why);
     fail_line();
     return false;
 }

@@ -35,10 +35,9 @@ public:
     // the caller's stays open, and the file is never looked up by name again.
     bool open(int pack_fd) {
         struct stat st {};
-        if (::fstat(pack_fd, &st) != 0 || ::lseek(pack_fd, 0, SEEK_SET) != 0) return false;
-        const int own = ::fcntl(pack_fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) return false;
-        buffer_.emplace(own, std::ios::in);  // closes `own` when it goes
+        Fd own = descriptor_from_start(pack_fd);
+        if (!own.valid() || ::fstat(pack_fd, &st) != 0) return false;
+        buffer_.emplace(own.release(), std::ios::in);  // closes it when it goes
         in_.rdbuf(&*buffer_);
         left_ = static_cast<std::uint64_t>(st.st_size);
         if (left_ < kPackHeaderBytes) return false;

@@ -36,20 +36,18 @@ fs::path temp_folder() {
 bool others_cannot_replace_files_in(const fs::path& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;  // creating in it says why
-    if (const char* why = why_others_could_replace_files_in(st)) {
-        log_cannot("create a working file in", dir.string(), std::string(why) + "rename or replace the files in it");
-        return false;
-    }
-    return true;
+    const std::string why = why_others_could(st, "rename or replace the files in it");
+    if (!why.empty()) log_cannot("create a working file in", dir.string(), why);
+    return why.empty();
 }
 
 }  // namespace
 
-const char* why_others_could_replace_files_in(const struct stat& folder) {
-    if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return "it belongs to another user, who could ";
+std::string why_others_could(const struct stat& folder, const std::string& harm) {
+    if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return "it belongs to another user, who could " + harm;
     if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0)
-        return "other users may write to it and it has no sticky bit, so they could ";
-    return nullptr;
+        return "other users may write to it and it has no sticky bit, so they could " + harm;
+    return "";
 }
 
 std::string clock_hex() {

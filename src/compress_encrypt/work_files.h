@@ -22,12 +22,11 @@ std::string clock_hex();
 void log_cannot(const std::string& action, const std::string& path, int error);
 void log_cannot(const std::string& action, const std::string& path, const std::string& reason);
 
-// Why others could rename, replace or remove what the user keeps in a
-// folder: another user owns it (neither the user running nor root, who may
-// anyway), or its group or all users may write to it and it has no sticky
-// bit. The words lead up to what they could do ("..., so they could ");
-// nullptr when neither holds.
-const char* why_others_could_replace_files_in(const struct stat& folder);
+// Why others could do `harm` ("rename or replace the files in it") to
+// what the user keeps in a folder: another user owns it (neither the user
+// running nor root, who may anyway), or its group or all users may write to
+// it and it has no sticky bit. Empty when neither holds.
+std::string why_others_could(const struct stat& folder, const std::string& harm);
 
 // A new, empty, owner-only file in the system's temporary folder named
 // prefix + "_" + unguessable_hex() + ".bin", listed for removal should a

@@ -65,6 +65,11 @@ std::optional<std::vector<std::uint8_t>> read_open_file(int fd) {
     return bytes;
 }
 
+Fd descriptor_from_start(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return Fd();
+    return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
 std::optional<std::vector<std::uint8_t>> read_until_end(const std::string& path) {
     const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return std::nullopt;

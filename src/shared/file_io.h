@@ -54,6 +54,12 @@ std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& pa
 // read falls short.
 std::optional<std::vector<std::uint8_t>> read_open_file(int fd);
 
+// A descriptor of its own on the open file `fd`, set back to the file's
+// first byte (the two share that offset), for a stream that reads a working
+// file again without ever looking it up by name; `fd` stays open. Invalid,
+// with errno set, on failure.
+Fd descriptor_from_start(int fd);
+
 // Everything a path gives until its end, a pipe's included, without asking
 // for its size first (a regular file's size only sizes the buffer). Nothing
 // when it can't be opened or a read fails part way.
