@@ -9,6 +9,7 @@ set(ZR_SHARED_SOURCES
   ${ZR_SOURCE_ROOT}/shared/fuzzy.cpp
   ${ZR_SOURCE_ROOT}/shared/guesses.cpp
   ${ZR_SOURCE_ROOT}/shared/idioms.cpp
+  ${ZR_SOURCE_ROOT}/shared/path_walk.cpp
   ${ZR_SOURCE_ROOT}/shared/printable.cpp
   ${ZR_SOURCE_ROOT}/shared/signal_cleanup.cpp
   ${ZR_SOURCE_ROOT}/shared/startup.cpp)

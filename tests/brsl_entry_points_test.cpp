@@ -266,10 +266,12 @@ TEST_F(EntryPoints, APackNeverListsItselfWhenTheTemporaryFolderIsInside) {
 TEST_F(EntryPoints, TemporaryFilesAreMadeOwnerOnlyUnderFreshNames) {
     std::set<std::string> names;
     for (int i = 0; i < 200; ++i) {
-        fs::path path;
-        ASSERT_TRUE(create_temp_file("brsl_pack", path).valid());
+        const WorkFile work("brsl_pack");
+        ASSERT_TRUE(work.valid());
+        const fs::path path(work.path());
         EXPECT_EQ(path.parent_path(), tmp.path());
         const std::string name = path.filename().string();
+        EXPECT_EQ(work.name(), name);
         ASSERT_TRUE(is_temp_name(name, "brsl_pack")) << name;
         EXPECT_TRUE(names.insert(name).second) << "a name is never handed out twice";
         struct stat st {};
@@ -278,7 +280,7 @@ TEST_F(EntryPoints, TemporaryFilesAreMadeOwnerOnlyUnderFreshNames) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_size, 0);
     }
-    for (const std::string& name : names) fs::remove(tmp.path() / name);
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "each goes with its object";
 }
 
 using KeysFolders = InTempDir;

@@ -21,6 +21,7 @@
 #include "shared/file_io.h"
 #include "shared/idioms.h"
 #include "shared/log.h"
+#include "shared/path_walk.h"
 #include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
@@ -44,9 +45,9 @@ void log_lzma_failed(int code) {
 // so that an input in a folder the user may not write locks all the same,
 // and no compressed copy of it is ever written beside it. The input is read
 // through `input_fd` when the caller holds it open (a working file of its
-// own), else by its name. The working file stays open in `work_file`. False
+// own), else by its name. The working file stays open in `work`. False
 // after the failure lines.
-bool write_compressed_work_file(const std::string& input, int input_fd, WorkFileGuard& guard, Fd& work_file) {
+bool write_compressed_work_file(const std::string& input, int input_fd, std::optional<WorkFile>& work) {
     std::vector<std::uint8_t> stream;
     {
         const std::optional<std::vector<std::uint8_t>> data =
@@ -63,15 +64,13 @@ bool write_compressed_work_file(const std::string& input, int input_fd, WorkFile
             return false;
         }
     }
-    fs::path work;
-    work_file = create_temp_file("brsl_lock", work);
-    if (!work_file.valid()) {
+    work.emplace("brsl_lock");
+    if (!work->valid()) {
         log_compression_failed();
         return false;
     }
-    guard.arm(work);
-    if (!write_fully(work_file.get(), stream)) {
-        log_cannot("write the working file", work.string(), errno);
+    if (!write_fully(work->fd(), stream)) {
+        log_cannot("write the working file", work->path(), errno);
         log_compression_failed();
         return false;
     }
@@ -79,9 +78,8 @@ bool write_compressed_work_file(const std::string& input, int input_fd, WorkFile
 }
 
 bool lock(const std::string& input, int input_fd, const std::string& container, HeldKeysFolder& keys) {
-    WorkFileGuard guard;
-    Fd work_file;
-    if (!write_compressed_work_file(input, input_fd, guard, work_file)) return false;
+    std::optional<WorkFile> work;
+    if (!write_compressed_work_file(input, input_fd, work)) return false;
 
     const KemHandle kem = new_kyber_kem();
     if (!kem) {
@@ -104,8 +102,8 @@ bool lock(const std::string& input, int input_fd, const std::string& container, 
     StagedKeys staged_keys(keys);
     if (!staged_keys.stage(public_key, bytes_of(secret_key), bytes_of(ciphertext))) return false;
 
-    std::optional<std::vector<std::uint8_t>> stream = read_open_file(work_file.get());
-    if (!stream) log_cannot("read the working file", guard.path().string(), errno);
+    std::optional<std::vector<std::uint8_t>> stream = read_open_file(work->fd());
+    if (!stream) log_cannot("read the working file", work->path(), errno);
     if (!stream || stream->empty()) {
         log_compression_failed();
         return false;
@@ -120,13 +118,14 @@ bool lock(const std::string& input, int input_fd, const std::string& container, 
     stream.reset();
 
     StagedFile staged_container;
-    if (!stage_beside(staged_container, container, {iv, sealed}, 0666, false)) {
+    const std::optional<Place> place = place_of(container, Links::Shared);
+    if (!place || !stage_beside(staged_container, place->folder.get(), place->name, {iv, sealed}, 0666, false)) {
         log_container_failed(container);
         return false;
     }
     if (!staged_keys.commit_with(staged_container, container)) return false;
     ignore_closed_pipe_from_now_on();
-    guard.reset();
+    work.reset();
     return true;
 }
 
@@ -249,15 +248,13 @@ bool restore(const std::string& container, const std::string& output, int output
     // The stream's working file has a name of its own in the temporary
     // folder: one made from the output's would be known, and could be
     // taken, the moment the output's appears.
-    fs::path work_path;
-    const Fd file = create_temp_file("brsl_stream", work_path);
-    if (!file.valid()) {
+    WorkFile work_file("brsl_stream");
+    if (!work_file.valid()) {
         zr::log(zr::Error, tr("log_decompress_failed"));
         return false;
     }
-    WorkFileGuard guard(work_path);
-    const std::string work = work_path.string();
-    const bool written = write_fully(file.get(), plain);
+    const std::string& work = work_file.path();
+    const bool written = write_fully(work_file.fd(), plain);
     const int write_error = errno;
     const std::size_t plain_len = plain.size();
     std::vector<std::uint8_t>().swap(plain);
@@ -269,13 +266,17 @@ bool restore(const std::string& container, const std::string& output, int output
 
     Fd own_output;
     if (written && output_fd < 0) {
-        own_output = Fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        // Never through a link at its name, nor a link of another user's on the way.
+        const std::optional<Place> place = place_of(output, Links::Shared);
+        if (place)
+            own_output = Fd(::openat(place->folder.get(), place->name.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!own_output.valid()) log_cannot("create", output, errno);
         output_fd = own_output.get();
     }
-    const bool ok = written && output_fd >= 0 && decompress_work_file(file.get(), work, output_fd, output);
+    const bool ok = written && output_fd >= 0 && decompress_work_file(work_file.fd(), work, output_fd, output);
     if (ok) zr::log(zr::Ok, tr("log_decompress_file_ok_prefix") + output + tr("log_decompress_file_ok_suffix"));
-    guard.reset();
+    work_file.remove();
     if (!ok) {
         zr::log(zr::Error, tr("log_decompress_failed"));
         return false;

@@ -16,6 +16,7 @@
 #include "compress_encrypt/work_files.h"
 #include "shared/file_io.h"
 #include "shared/log.h"
+#include "shared/path_walk.h"
 #include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
@@ -46,13 +47,11 @@ bool lock_folder(const std::string& input, const std::string& output, const fs::
         if (const std::optional<FileId> id = file_id(own)) left_out.push_back(*id);
     std::vector<PackMember> members;
     if (!list_pack_members(input, members, left_out)) return fail_pack();
-    fs::path pack;
-    const Fd pack_file = create_temp_file("brsl_pack", pack);
-    if (!pack_file.valid()) return fail_pack();
     // The pack holds the folder unencrypted: it goes on every path out.
-    const WorkFileGuard guard(pack);
-    if (!write_pack(input, members, pack_file.get(), pack)) return fail_pack();
-    return encrypt_open_file(pack.string(), pack_file.get(), output, folder);
+    const WorkFile pack("brsl_pack");
+    if (!pack.valid()) return fail_pack();
+    if (!write_pack(input, members, pack.fd(), pack.path())) return fail_pack();
+    return encrypt_open_file(pack.path(), pack.fd(), output, folder);
 }
 
 // The restored plain file goes to the output by one rename when it can: the
@@ -60,48 +59,50 @@ bool lock_folder(const std::string& input, const std::string& output, const fs::
 // mode of the user's own file it replaces, or the one any new file of the
 // user's gets. Across file systems it is copied, through the descriptor
 // that wrote it, to a staged file beside the output, which then replaces the
-// output: nothing is ever written through a link there. The working file's
-// name serves only for the rename.
-bool move_into_place(int work_fd, const fs::path& work, const std::string& output, const KeptAsIs& kept) {
+// output: nothing is ever written through a link there. The output's folder
+// is reached under the rule for links, made where it is missing, and held:
+// the file goes to the folder that was checked, whatever is renamed meanwhile.
+bool move_into_place(WorkFile& work, const std::string& output, const KeptAsIs& kept) {
     const auto fail = [&](const std::string& reason) {
         zr::log(zr::Error, "[ERR] cannot put the restored file in place at '" + output + "': " + reason);
         return false;
     };
     const fs::path target(output);
+    const std::optional<Place> place = make_place(output, Links::Shared, 0777);
+    if (!place) {
+        const int error = errno;
+        if (error != kLinkRefused && target.has_parent_path())
+            log_cannot("create the folder", target.parent_path().string(), error);
+        return fail(system_message(error));
+    }
+    const int folder = place->folder.get();
+    const std::string& name = place->name;
     // What the rename would replace is the entry at the output, not what a
     // link there leads to.
-    struct stat entry {};
-    if (::lstat(output.c_str(), &entry) == 0) {
-        if (kept.container == FileId{entry.st_dev, entry.st_ino}) return fail("it is the container being restored");
-        const std::optional<FileId> folder = file_id(target.has_parent_path() ? target.parent_path() : fs::path("."));
-        if (folder && kept.is_keys_folder(*folder)) return fail("it is in the keys folder of the container being restored");
-    }
-    if (target.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) {
-            log_cannot("create the folder", target.parent_path().string(), ec.message());
-            return fail(ec.message());
-        }
-    }
-
     struct stat old {};
-    const bool replacing = ::lstat(output.c_str(), &old) == 0;
+    const bool replacing = ::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replacing) {
+        if (kept.container == FileId{old.st_dev, old.st_ino}) return fail("it is the container being restored");
+        struct stat holder {};
+        if (::fstat(folder, &holder) == 0 && kept.is_keys_folder({holder.st_dev, holder.st_ino}))
+            return fail("it is in the keys folder of the container being restored");
+    }
     const mode_t mode = mode_in_place_of(replacing ? &old : nullptr, 0666);
-    if (std::rename(work.c_str(), output.c_str()) == 0) {
+    if (::renameat(work.folder(), work.name().c_str(), folder, name.c_str()) == 0) {
+        work.placed();
         // The descriptor still names the moved file, whatever is done to the
         // path meanwhile. A restored file that stays owner-only is no harm.
-        ::fchmod(work_fd, mode);
+        ::fchmod(work.fd(), mode);
         return true;
     }
     if (errno != EXDEV) return fail(system_message(errno));
 
     StagedFile staged;
-    if (::lseek(work_fd, 0, SEEK_SET) != 0 || !staged.open(output, 0666, /*keep_existing_mode=*/true))
+    if (::lseek(work.fd(), 0, SEEK_SET) != 0 || !staged.open(folder, name, 0666, /*keep_existing_mode=*/true))
         return fail(system_message(errno));
     std::vector<std::uint8_t> piece(kPiece);
     for (;;) {
-        const ssize_t got = ::read(work_fd, piece.data(), piece.size());
+        const ssize_t got = ::read(work.fd(), piece.data(), piece.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail(system_message(errno));
         if (got == 0) break;
@@ -130,14 +131,12 @@ bool encrypt_path_any(const std::string& input, const std::string& output, const
 
 bool decrypt_path_any(const std::string& container, const std::string& output, const fs::path& keys) {
     // The restored stream, written and read only through this descriptor.
-    fs::path work;
-    const Fd work_file = create_temp_file("brsl_decrypt", work);  // the reason is told already
-    if (!work_file.valid()) {
+    WorkFile work("brsl_decrypt");  // the reason is told already
+    if (!work.valid()) {
         zr::log(zr::Error, "[ERR] failed to create a working file in the temporary folder.");
         return false;
     }
-    const WorkFileGuard guard(work);
-    if (!decrypt_file(container, work_file.get(), work.string(), keys)) return false;
+    if (!decrypt_file(container, work.fd(), work.path(), keys)) return false;
     // Whatever the container holds, it never takes the place of the
     // container itself or of the keys that open it.
     KeptAsIs kept;
@@ -147,9 +146,8 @@ bool decrypt_path_any(const std::string& container, const std::string& output, c
     try {
         // Only a stream that is one whole pack is a folder; anything else is
         // the content of the file that was locked, whatever it starts with.
-        const bool restored = holds_folder_pack(work_file.get())
-                                  ? unpack_folder_pack(work_file.get(), output, kept)
-                                  : move_into_place(work_file.get(), work, output, kept);
+        const bool restored = holds_folder_pack(work.fd()) ? unpack_folder_pack(work.fd(), output, kept)
+                                                           : move_into_place(work, output, kept);
         if (restored) ignore_closed_pipe_from_now_on();
         return restored;
     } catch (const std::bad_alloc&) {

@@ -1,5 +1,6 @@
 #include "compress_encrypt/keys_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "compress_encrypt/work_files.h"
 #include "shared/log.h"
+#include "shared/path_walk.h"
 #include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
@@ -24,32 +26,6 @@ namespace {
 
 constexpr const char* kKeptSuffix = ".kept";
 
-// The keys folder is made private when this call creates it, with the
-// folders above it that are missing; an existing folder is taken as it is.
-// Each parent made is listed, to be taken away if the locking fails or a
-// signal ends it; the keys folder itself only once the locking holds it,
-// and `made` tells whether it was made here. False, with errno set, when
-// the folder is not there after (ENOENT: taken away meanwhile).
-bool make_keys_folder(const fs::path& folder, MadeFolders& parents, bool& made) {
-    made = false;
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = folder; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const bool keys = *it == folder;
-        const bool ok = keys ? (made = ::mkdir(folder.c_str(), 0700) == 0) : make_listed_folder(it->string(), 0777);
-        if (ok && !keys) parents.paths.push_back(*it);
-        if (!ok && errno != EEXIST) return false;
-    }
-    const fs::file_status status = fs::status(folder, ec);
-    if (fs::is_directory(status)) return true;
-    errno = ec ? ec.value() : ENOTDIR;  // ENOTDIR: something that is no folder stands in its place
-    return false;
-}
-
 // The first `length` bytes of a key file, all the KEM reads, straight into
 // memory that is wiped when it is freed: no stream buffer or stack chunk is
 // left holding a copy of the secret key, and a file of any size, whatever
@@ -57,17 +33,30 @@ bool make_keys_folder(const fs::path& folder, MadeFolders& parents, bool& made) 
 // is missing, shorter than that, no regular file or fails to read; the
 // path and the system's reason for one that is there but can't be read go
 // to `unread`.
-bool read_key_file(const std::string& path, std::size_t length, CryptoPP::SecByteBlock& bytes,
-                   std::vector<std::pair<std::string, int>>& unread) {
-    std::size_t size = 0;
-    const Fd file = open_regular_file(path, size);
-    if (file.valid() && size < length) return false;
-    if (file.valid()) {
+bool read_key_file(int folder, const std::string& name, const std::string& path, std::size_t length,
+                   CryptoPP::SecByteBlock& bytes, std::vector<std::pair<std::string, int>>& unread) {
+    const Fd file = open_path(name, Links::Own, O_RDONLY | O_NONBLOCK, folder);
+    struct stat st {};
+    const bool regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && static_cast<std::size_t>(st.st_size) < length) return false;
+    if (regular) {
         bytes.New(length);
         if (read_fully(file.get(), {bytes.data(), bytes.size()})) return true;
     }
+    if (file.valid() && !regular) errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
     if (errno != ENOENT) unread.emplace_back(path, errno);
     return false;
+}
+
+// The names in the open folder `folder`, read through a descriptor of its
+// own; what can't be listed lists nothing.
+std::vector<std::string> names_in(int folder) {
+    std::vector<std::string> names;
+    DIR* listing = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing == nullptr) return names;
+    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
 }
 
 // The stamp of a name `<key file>.<hex>.kept`, or nothing for any other name.
@@ -79,7 +68,7 @@ std::optional<std::string> kept_stamp(const std::string& name, const std::string
     return stamp;
 }
 
-std::string kept_name(const std::string& path, const std::string& stamp) { return path + "." + stamp + kKeptSuffix; }
+std::string kept_name(const std::string& name, const std::string& stamp) { return name + "." + stamp + kKeptSuffix; }
 
 // The key files of an earlier locking into the same place, kept under a
 // second name, all three with one stamp, until the new container is in
@@ -88,20 +77,20 @@ std::string kept_name(const std::string& path, const std::string& stamp) { retur
 // finds them by that stamp.
 class KeptKeys {
 public:
-    KeptKeys() = default;
+    explicit KeptKeys(int folder) : folder_(folder) {}
     KeptKeys(const KeptKeys&) = delete;
     KeptKeys& operator=(const KeptKeys&) = delete;
     ~KeptKeys() { put_back(); }
 
-    // Keeps what stands at each path (nothing to keep is no failure); on
-    // failure `failed` names the path that could not be kept.
-    bool keep(std::span<const std::string> paths, std::string& failed) {
+    // Keeps what stands at each name (nothing to keep is no failure); on
+    // failure `failed` is the index of the name that could not be kept.
+    bool keep(std::span<const char* const> names, std::size_t& failed) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string stamp = clock_hex();
             bool taken = false;
-            for (const std::string& path : paths) {
-                if (keep_one(path, stamp)) continue;
-                failed = path;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (keep_one(names[i], stamp)) continue;
+                failed = i;
                 taken = errno == EEXIST;
                 if (!taken) return false;
                 put_back();  // that stamp is in use: all three take another
@@ -114,52 +103,50 @@ public:
     // The new files are in place: the old ones go.
     void release() {
         for (const Kept& entry : kept_)
-            if (!entry.kept.empty()) ::unlink(entry.kept.c_str());
+            if (!entry.kept.empty()) ::unlinkat(folder_, entry.kept.c_str(), 0);
         kept_.clear();
     }
 
 private:
     struct Kept {
-        std::string path;
+        std::string name;
         std::string kept;  // empty: there was no file to keep
     };
-    bool keep_one(const std::string& path, const std::string& stamp) {
-        Kept entry{path, {}};
+    bool keep_one(const std::string& name, const std::string& stamp) {
+        Kept entry{name, {}};
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
+        if (::fstatat(folder_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return false;
             kept_.push_back(std::move(entry));  // put back means: remove the new one
             return true;
         }
-        const std::string name = kept_name(path, stamp);
+        const std::string kept = kept_name(name, stamp);
         // A second name for the same file leaves the key in place meanwhile;
         // where the file system has no such names, it moves aside instead.
-        if (::link(path.c_str(), name.c_str()) != 0 &&
-            (errno == EEXIST || ::rename(path.c_str(), name.c_str()) != 0))
+        if (::linkat(folder_, name.c_str(), folder_, kept.c_str(), 0) != 0 &&
+            (errno == EEXIST || ::renameat(folder_, name.c_str(), folder_, kept.c_str()) != 0))
             return false;
-        entry.kept = name;
+        entry.kept = kept;
         kept_.push_back(std::move(entry));
         return true;
     }
     void put_back() {
         for (const Kept& entry : kept_) {
-            if (entry.kept.empty()) ::unlink(entry.path.c_str());
-            else ::rename(entry.kept.c_str(), entry.path.c_str());
+            if (entry.kept.empty()) ::unlinkat(folder_, entry.name.c_str(), 0);
+            else ::renameat(folder_, entry.kept.c_str(), folder_, entry.name.c_str());
         }
         kept_.clear();
     }
+    int folder_;
     std::vector<Kept> kept_;
 };
 
 // Keys kept by re-lockings that were killed open no container any more once
 // a locking has replaced it; they go, as every older key does.
-void remove_stale_kept_keys(const fs::path& folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+void remove_stale_kept_keys(int folder) {
+    for (const std::string& name : names_in(folder))
         for (const char* key_file : kKeyFiles)
-            if (kept_stamp(name, key_file)) ::unlink(it->path().c_str());
-    }
+            if (kept_stamp(name, key_file)) ::unlinkat(folder, name.c_str(), 0);
 }
 
 void log_key_file_failed(const std::string& path, int error) {
@@ -169,10 +156,22 @@ void log_key_file_failed(const std::string& path, int error) {
 
 }  // namespace
 
+void MadeFolders::add(int parent, const std::string& name) {
+    struct stat st {};
+    Fd held(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    if (!held.valid() || ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    list_folder(held.get(), name);
+    folders.push_back({std::move(held), name, st.st_dev, st.st_ino});
+}
+
 MadeFolders::~MadeFolders() {
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-        if (kept) unlist_file(AT_FDCWD, it->string());
-        else remove_listed_folder(it->string());
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        struct stat st {};
+        // One renamed away and replaced since is someone else's: it stays.
+        const bool same = ::fstatat(it->parent.get(), it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          st.st_dev == it->dev && st.st_ino == it->ino;
+        if (kept || !same) unlist_file(it->parent.get(), it->name);
+        else remove_listed_folder(it->parent.get(), it->name);
     }
 }
 
@@ -180,14 +179,14 @@ void log_container_failed(const std::string& container) {
     zr::log(zr::Error, "[ERR] failed to write container: " + container + " (" + system_message(errno) + ")");
 }
 
-bool stage_beside(StagedFile& file, const std::string& target,
+bool stage_beside(StagedFile& file, int folder, const std::string& name,
                   std::initializer_list<std::span<const std::uint8_t>> pieces, mode_t mode, bool keep_existing_mode) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(target, ec))) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return false;
     }
-    return file.write(target, pieces, mode, keep_existing_mode);
+    return file.write(folder, name, pieces, mode, keep_existing_mode);
 }
 
 HeldKeysFolder::HeldKeysFolder(fs::path keys, std::string container)
@@ -231,17 +230,11 @@ HeldKeysFolder::Turn HeldKeysFolder::take_once(bool& waited) {
         // From the folder's making to its lock no signal acts, so a folder
         // made here is never left behind, nor taken away unless held.
         const SignalsHeld held;
-        if (!make_keys_folder(folder_, made_, made)) {
-            if (errno == ENOENT) return Turn::Gone;
-            log_cannot("create the keys folder", keys_.string(), errno);
-            fail_line();
-            return Turn::Failed;
-        }
-        lock_ = Fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!lock_.valid() && (errno == ENOENT || errno == ENOTDIR)) return Turn::Gone;
+        if (const Turn turn = open_folder(made); turn != Turn::Held) return turn;
         if (!keys_are_safe_there()) return Turn::Failed;
         // A folder that can't be opened for reading, or a file system
         // without locks, has nothing to wait for.
+        lock_ = Fd(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         held_at_once = !lock_.valid() || ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
         if (held_at_once && made) hold_as_made();
     }
@@ -264,22 +257,42 @@ HeldKeysFolder::Turn HeldKeysFolder::take_once(bool& waited) {
     return Turn::Held;
 }
 
-void HeldKeysFolder::hold_as_made() {
-    made_.paths.push_back(folder_);
-    list_folder(folder_.string());
+// The folders above it are made as the walk comes to them, and listed, to
+// be taken away if the locking fails or a signal ends it; the keys folder
+// itself private, and listed only once the locking holds it. Gone: a folder
+// on the way or the keys folder was taken away meanwhile.
+HeldKeysFolder::Turn HeldKeysFolder::open_folder(bool& made) {
+    const auto fail = [&] {
+        if (errno == ENOENT) return Turn::Gone;
+        log_cannot("create the keys folder", keys_.string(), errno);
+        fail_line();
+        return Turn::Failed;
+    };
+    std::optional<Place> place = make_place(folder_.string(), Links::Own, 0777,
+                                            [&](int parent, const std::string& name) { made_.add(parent, name); });
+    if (!place) return fail();
+    made = ::mkdirat(place->folder.get(), place->name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return fail();
+    dir_ = open_path(place->name, Links::Own, O_PATH | O_DIRECTORY, place->folder.get());
+    if (!dir_.valid()) return fail();
+    parent_ = std::move(place->folder);
+    name_ = std::move(place->name);
+    return Turn::Held;
 }
+
+void HeldKeysFolder::hold_as_made() { made_.add(parent_.get(), name_); }
 
 bool HeldKeysFolder::holds_the_folder_there() const {
     struct stat held {};
     struct stat there {};
-    return ::fstat(lock_.get(), &held) == 0 && held.st_nlink > 0 && ::stat(folder_.c_str(), &there) == 0 &&
+    const Fd now = open_path(folder_.string(), Links::Own, O_PATH | O_DIRECTORY);
+    return ::fstat(dir_.get(), &held) == 0 && held.st_nlink > 0 && now.valid() && ::fstat(now.get(), &there) == 0 &&
            held.st_dev == there.st_dev && held.st_ino == there.st_ino;
 }
 
 bool HeldKeysFolder::keys_are_safe_there() const {
     struct stat st {};
-    const bool known = lock_.valid() ? ::fstat(lock_.get(), &st) == 0 : ::stat(folder_.c_str(), &st) == 0;
-    const std::string why = known ? why_others_could(st, "remove or replace the keys in it") : "";
+    const std::string why = ::fstat(dir_.get(), &st) == 0 ? why_keys_are_unsafe(st) : "";
     if (why.empty()) return true;
     log_cannot("use the keys folder", keys_.string(), why);
     fail_line();
@@ -306,7 +319,7 @@ bool StagedKeys::stage(std::span<const std::uint8_t> public_key, std::span<const
     for (std::size_t i = 0; i < kFiles; ++i) {
         const KeyFile& key = key_files[i];
         paths_[i] = (folder_.keys() / key.name).string();
-        if (!stage_beside(files_[i], paths_[i], {key.bytes}, key.mode, key.keep_existing_mode)) {
+        if (!stage_beside(files_[i], folder_.dir(), key.name, {key.bytes}, key.mode, key.keep_existing_mode)) {
             log_key_file_failed(paths_[i], errno);
             return false;
         }
@@ -316,12 +329,18 @@ bool StagedKeys::stage(std::span<const std::uint8_t> public_key, std::span<const
 
 bool StagedKeys::commit_with(StagedFile& container, const std::string& container_path) {
     // The renames below must happen all or none; a Ctrl-C waits for them.
-    const SignalsHeld held;
-    KeptKeys kept;
-    std::string failed;
-    if (!kept.keep(paths_, failed)) {
-        log_cannot("keep", failed, errno);
-        zr::log(zr::Error, "[ERR] failed to keep the old key file while it is replaced: " + failed);
+    SignalsHeld held;
+    // Keys that went anywhere but where the container's restore looks for
+    // them would leave it unopenable.
+    if (!folder_.holds_the_folder_there()) {
+        log_cannot("use the keys folder", folder_.keys().string(), "it was moved or replaced while this locking ran");
+        return false;
+    }
+    KeptKeys kept(folder_.dir());
+    std::size_t failed = 0;
+    if (!kept.keep(kKeyFiles, failed)) {
+        log_cannot("keep", paths_[failed], errno);
+        zr::log(zr::Error, "[ERR] failed to keep the old key file while it is replaced: " + paths_[failed]);
         return false;
     }
     for (std::size_t i = 0; i < kFiles; ++i) {
@@ -330,41 +349,49 @@ bool StagedKeys::commit_with(StagedFile& container, const std::string& container
             return false;
         }
     }
+    // The container's rename is the step that can't be undone: a run
+    // stopped before it puts the old keys back and stops as it would have
+    // before the commit; from it on, the run has succeeded.
+    if (held.one_came()) return false;
     if (!container.commit()) {
         log_container_failed(container_path);
         return false;
     }
     kept.release();
-    remove_stale_kept_keys(folder_.folder());
+    remove_stale_kept_keys(folder_.dir());
     folder_.keep();
+    held.drop_what_came();
     return true;
 }
 
 std::optional<RestoreKeys> read_restore_keys(const fs::path& keys) {
     const std::string prv_path = (keys / kKyberPrvFile).string();
     const std::string cipher_path = (keys / kCipherKeyFile).string();
+    std::vector<std::pair<std::string, int>> unread;
+    const Fd folder = open_path(keys.string(), Links::Own, O_PATH | O_DIRECTORY);
+    if (!folder.valid() && errno != ENOENT) unread.emplace_back(keys.string(), errno);
+    const std::vector<std::string> names = folder.valid() ? names_in(folder.get()) : std::vector<std::string>();
     // The folder's own file, then the kept ones, newest first. Decapsulation
     // reads full-length keys; a short file would make it read past the end
     // of what we hold.
-    std::vector<std::pair<std::string, int>> unread;
-    const auto candidates = [&](const char* key_file, const std::string& own, std::size_t length) {
+    const auto candidates = [&](const char* key_file, std::size_t length) {
         std::map<std::uint64_t, std::string, std::greater<>> kept;  // by stamp, newest first
-        std::error_code ec;
-        for (fs::directory_iterator it(keys, ec), end; !ec && it != end; it.increment(ec))
-            if (const auto stamp = kept_stamp(it->path().filename().string(), key_file))
-                kept.emplace(std::strtoull(stamp->c_str(), nullptr, 16), it->path().string());
+        for (const std::string& name : names)
+            if (const auto stamp = kept_stamp(name, key_file)) kept.emplace(std::strtoull(stamp->c_str(), nullptr, 16), name);
         std::vector<KeyCandidate> found;
-        const auto add = [&](const std::string& path, bool is_kept) {
+        const auto add = [&](const std::string& name, bool is_kept) {
             KeyCandidate candidate;
+            const std::string path = (keys / name).string();
             if (is_kept) candidate.kept = path;
-            if (read_key_file(path, length, candidate.bytes, unread)) found.push_back(std::move(candidate));
+            if (read_key_file(folder.get(), name, path, length, candidate.bytes, unread))
+                found.push_back(std::move(candidate));
         };
-        add(own, false);
-        for (const auto& [stamp, path] : kept) add(path, true);
+        if (!folder.valid()) return found;
+        add(key_file, false);
+        for (const auto& [stamp, name] : kept) add(name, true);
         return found;
     };
-    RestoreKeys found{candidates(kKyberPrvFile, prv_path, kKyberSecretKeyBytes),
-                      candidates(kCipherKeyFile, cipher_path, kKyberCiphertextBytes)};
+    RestoreKeys found{candidates(kKyberPrvFile, kKyberSecretKeyBytes), candidates(kCipherKeyFile, kKyberCiphertextBytes)};
     if (found.secret_keys.empty() || found.ciphertexts.empty()) {
         for (const auto& [path, error] : unread) log_cannot("read", path, error);
         zr::log(zr::Error, "[ERR] Missing " + prv_path + " or " + cipher_path);

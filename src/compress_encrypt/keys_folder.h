@@ -24,13 +24,22 @@ inline constexpr const char* kCipherKeyFile = "cipher.key";
 inline constexpr const char* kKeyFiles[] = {kKyberPubFile, kKyberPrvFile, kCipherKeyFile};
 
 // Folders a locking made on its way to the keys folder, parents first, and
-// the keys folder itself once the locking holds it. A locking that does not
-// go through takes them away again (each only while it is empty), and so
+// the keys folder itself once the locking holds it, each by its parent, held
+// open, and its name. A locking that does not go through takes them away
+// again (each only while it is empty and still the folder made), and so
 // does a signal that ends it, so it leaves nothing behind. Declared before
 // what is staged in them, so it goes last.
 struct MadeFolders {
-    std::vector<std::filesystem::path> paths;
+    struct Made {
+        Fd parent;
+        std::string name;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Made> folders;
     bool kept = false;
+    // Lists the folder `name`, just made in `parent`, for removal.
+    void add(int parent, const std::string& name);
     ~MadeFolders();
 };
 
@@ -39,7 +48,9 @@ struct MadeFolders {
 // into the same container waits, and so finishes after it, as it started.
 // A folder it made goes again, on a failure or a signal, only while this
 // locking holds it: one stopped while it waits leaves the folder to the
-// locking that holds it.
+// locking that holds it. The folder is reached once, through links of the
+// user's own or root's only, and everything in it is done through its
+// descriptor from then on.
 class HeldKeysFolder {
 public:
     HeldKeysFolder(std::filesystem::path keys, std::string container);
@@ -52,7 +63,12 @@ public:
     // staged in it. False after the failure's lines.
     bool take();
     const std::filesystem::path& keys() const { return keys_; }
-    const std::filesystem::path& folder() const { return folder_; }
+    // The folder held, open.
+    int dir() const { return dir_.get(); }
+    // Whether the folder held is still the one at the path: a locking that
+    // failed may have taken it away while this one waited, and anyone who
+    // may write the folder above may have renamed it away.
+    bool holds_the_folder_there() const;
     // The locking went through: the folders it made stay.
     void keep();
 
@@ -61,9 +77,8 @@ private:
     // One go at the folder at the path: made when missing, checked, then
     // locked at once or waited for.
     Turn take_once(bool& waited);
-    // Whether the folder locked is still the one at the path: a locking
-    // that failed may have taken it away while this one waited.
-    bool holds_the_folder_there() const;
+    // Opens the folder at its place, made there first when it is missing.
+    Turn open_folder(bool& made);
     // False, after the lines that say why, when others could take the keys
     // out of the folder, or hold its lock and keep every locking waiting.
     bool keys_are_safe_there() const;
@@ -81,6 +96,9 @@ private:
     std::filesystem::path keys_;    // as the caller gave it
     std::filesystem::path folder_;  // the same, without a trailing slash
     std::string container_;
+    Fd parent_;        // the folder that holds it
+    std::string name_;  // its name there
+    Fd dir_;           // the folder itself
 };
 
 // The three files of one locking, written whole under temporary names beside
@@ -102,7 +120,7 @@ public:
 private:
     static constexpr std::size_t kFiles = 3;
     HeldKeysFolder& folder_;
-    std::string paths_[kFiles];
+    std::string paths_[kFiles];  // for the lines
     StagedFile files_[kFiles];
 };
 
@@ -123,7 +141,8 @@ struct RestoreKeys {
     std::vector<KeyCandidate> ciphertexts;
 };
 
-// The key files of a keys folder; nothing, after the line naming kyber.prv
+// The key files of a keys folder, reached through links of the user's own or
+// root's only; nothing, after the line naming kyber.prv
 // and cipher.key, when either kind has no usable file: each is missing, no
 // regular file, unreadable or shorter than the KEM reads. Each file that is
 // there but can't be read is named first, with the system's reason. Of a
@@ -134,8 +153,9 @@ std::optional<RestoreKeys> read_restore_keys(const std::filesystem::path& keys);
 // failed step left it).
 void log_container_failed(const std::string& container);
 
-// Writes the new content of `target` under a temporary name beside it. A
-// folder in the target's place would refuse only the final rename, after
-// other files were already replaced, so it fails the staging instead.
-bool stage_beside(StagedFile& file, const std::string& target,
+// Writes the new content of the entry `name` of the open folder `folder`
+// under a temporary name beside it. A folder in the target's place would
+// refuse only the final rename, after other files were already replaced, so
+// it fails the staging instead.
+bool stage_beside(StagedFile& file, int folder, const std::string& name,
                   std::initializer_list<std::span<const std::uint8_t>> pieces, mode_t mode, bool keep_existing_mode);

@@ -15,6 +15,7 @@
 
 #include "shared/file_io.h"
 #include "shared/log.h"
+#include "shared/path_walk.h"
 #include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
@@ -111,21 +112,24 @@ bool member_parts(const std::string& name, bool folder, std::vector<std::string>
 class OutputTree {
 public:
     OutputTree(std::string output, const KeptAsIs& kept)
-        : output_(std::move(output)), entry_(entry_name(output_)), kept_(kept) {}
+        : output_(std::move(output)), kept_(kept) {}
 
     // Refuses an output that is a link (the restore would write wherever it
     // leads) or no folder; makes it, with its parents, when it is missing.
+    // The folders above it are reached under the rule for links.
     bool open() {
+        const std::optional<Place> place = make_place(output_, Links::Shared, 0777);
+        if (!place) return fail("", system_message(errno));
+        const int parent = place->folder.get();
+        const char* name = place->name.c_str();
         struct stat st {};
-        if (::lstat(entry_.c_str(), &st) == 0) {
+        if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(st.st_mode)) return fail("", "it is a link; give the folder it leads to instead");
             if (!S_ISDIR(st.st_mode)) return fail("", "something that is no folder is in its place");
-        } else {
-            std::error_code ec;
-            fs::create_directories(entry_, ec);
-            if (ec) return fail("", ec.message());
+        } else if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
+            return fail("", system_message(errno));
         }
-        root_ = Fd(::open(entry_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        root_ = Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         return root_.valid() || fail("", system_message(errno));
     }
 
@@ -256,19 +260,7 @@ private:
         return false;
     }
 
-    // The output's own entry: "proj/", "proj/." and "proj//" are all
-    // resolved through whatever "proj" is, a link too, so each is taken as
-    // "proj", and a link is refused however the output is spelt.
-    static std::string entry_name(std::string path) {
-        for (;;) {
-            if (path.size() > 1 && path.ends_with('/')) path.pop_back();
-            else if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
-            else return path;
-        }
-    }
-
     std::string output_;  // as given, for the lines
-    std::string entry_;
     const KeptAsIs& kept_;
     Fd root_;
     std::vector<Held> held_;

@@ -13,6 +13,7 @@
 
 #include "shared/file_io.h"
 #include "shared/log.h"
+#include "shared/path_walk.h"
 #include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
@@ -28,27 +29,34 @@ fs::path temp_folder() {
     return "/tmp";
 }
 
-// A folder that another user owns (neither the user running nor root), or
-// that its group or all users may write without the sticky bit, lets them
-// rename or replace the files of others in it: a working file there could
-// be swapped for one of theirs before it is read back or moved into place.
-// False, after the line that names the folder and says why.
-bool others_cannot_replace_files_in(const fs::path& dir) {
+// The temporary folder, opened and checked once; again only when the
+// setting names another folder meanwhile, which only a test does. A folder
+// that another user owns (neither the user running nor root), or that its
+// group or all users may write without the sticky bit, lets them rename or
+// replace the files of others in it: a working file there could be swapped
+// for one of theirs before it is read back or moved into place. -1, after
+// the line that names the folder and says why, when it can't be used.
+int temp_folder_fd() {
+    static std::string opened_for;
+    static Fd opened;
+    const std::string dir = temp_folder().string();
+    if (opened.valid() && dir == opened_for) return opened.get();
+    opened = open_path(dir, Links::Own, O_PATH | O_DIRECTORY);
+    opened_for = dir;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;  // creating in it says why
+    if (!opened.valid() || ::fstat(opened.get(), &st) != 0) {
+        log_cannot("create a working file in", dir, errno);
+        opened = Fd();
+        return -1;
+    }
     const std::string why = why_others_could(st, "rename or replace the files in it");
-    if (!why.empty()) log_cannot("create a working file in", dir.string(), why);
-    return why.empty();
+    if (why.empty()) return opened.get();
+    log_cannot("create a working file in", dir, why);
+    opened = Fd();
+    return -1;
 }
 
 }  // namespace
-
-std::string why_others_could(const struct stat& folder, const std::string& harm) {
-    if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return "it belongs to another user, who could " + harm;
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0)
-        return "other users may write to it and it has no sticky bit, so they could " + harm;
-    return "";
-}
 
 std::string clock_hex() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -58,8 +66,6 @@ std::string clock_hex() {
     return text;
 }
 
-void remove_quietly(const fs::path& path) { remove_listed_file(AT_FDCWD, path.string()); }
-
 void log_cannot(const std::string& action, const std::string& path, int error) {
     log_cannot(action, path, system_message(error));
 }
@@ -68,13 +74,27 @@ void log_cannot(const std::string& action, const std::string& path, const std::s
     zr::log(zr::Error, "[ERR] cannot " + action + " '" + path + "': " + reason);
 }
 
-Fd create_temp_file(const std::string& prefix, fs::path& path) {
-    const fs::path dir = temp_folder();
-    if (!others_cannot_replace_files_in(dir)) return Fd();
-    std::string made;
-    Fd file(create_listed_file_named(
-        AT_FDCWD, [&](int) { return (dir / (prefix + "_" + unguessable_hex() + ".bin")).string(); }, made));
-    if (file.valid()) path = made;
-    else log_cannot("create a working file in", dir.string(), errno);
-    return file;
+WorkFile::WorkFile(const std::string& prefix) {
+    const int dir = temp_folder_fd();
+    if (dir < 0) return;
+    folder_ = Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (folder_.valid())
+        file_ = Fd(create_listed_file_named(
+            folder_.get(), [&](int) { return prefix + "_" + unguessable_hex() + ".bin"; }, name_));
+    if (!file_.valid()) {
+        log_cannot("create a working file in", temp_folder().string(), errno);
+        name_.clear();
+        return;
+    }
+    path_ = (temp_folder() / name_).string();
+}
+
+void WorkFile::remove() {
+    if (!name_.empty()) remove_listed_file(folder_.get(), name_);
+    name_.clear();
+}
+
+void WorkFile::placed() {
+    if (!name_.empty()) unlist_file(folder_.get(), name_);
+    name_.clear();
 }

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <string>
-#include <utility>
 
 #include "shared/file_io.h"
 
@@ -22,43 +21,40 @@ std::string clock_hex();
 void log_cannot(const std::string& action, const std::string& path, int error);
 void log_cannot(const std::string& action, const std::string& path, const std::string& reason);
 
-// Why others could do `harm` ("rename or replace the files in it") to
-// what the user keeps in a folder: another user owns it (neither the user
-// running nor root, who may anyway), or its group or all users may write to
-// it and it has no sticky bit. Empty when neither holds.
-std::string why_others_could(const struct stat& folder, const std::string& harm);
-
-// A new, empty, owner-only file in the system's temporary folder named
-// prefix + "_" + unguessable_hex() + ".bin", listed for removal should a
-// signal end the run. A taken name is never reused. A temporary folder where
-// others could rename or replace it (see above) is refused. The open file,
-// open for reading and writing, and its name in `path`; an invalid one,
-// after the line that names the folder and the reason, when no such file can
-// be made.
-Fd create_temp_file(const std::string& prefix, std::filesystem::path& path);
-
-// Removes a working file and takes it off the list of files a signal
-// removes; a failure leaves it where it is.
-void remove_quietly(const std::filesystem::path& path);
-
-// Removes a working file when the scope ends, on every path out of it.
-class WorkFileGuard {
+// A working file: a new, empty, owner-only file in the system's temporary
+// folder named prefix + "_" + unguessable_hex() + ".bin", listed for removal
+// should a signal end the run, and removed when the object goes unless it
+// was moved into place. A taken name is never reused. The temporary folder
+// is reached through links of the user's own or root's only, opened once,
+// checked through its descriptor (one where others could rename or replace
+// the files in it is refused, see why_others_could), and the file is made,
+// moved and removed only through that descriptor: a folder renamed or
+// replaced since never sees it.
+class WorkFile {
 public:
-    WorkFileGuard() = default;
-    explicit WorkFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
-    ~WorkFileGuard() { reset(); }
-    WorkFileGuard(const WorkFileGuard&) = delete;
-    WorkFileGuard& operator=(const WorkFileGuard&) = delete;
-    void arm(std::filesystem::path path) {
-        reset();
-        path_ = std::move(path);
-    }
-    void reset() {
-        if (!path_.empty()) remove_quietly(path_);
-        path_.clear();
-    }
-    const std::filesystem::path& path() const { return path_; }
+    // Makes the file; valid() is false after the line that names the folder
+    // and the reason when it can't be made.
+    explicit WorkFile(const std::string& prefix);
+    ~WorkFile() { remove(); }
+    WorkFile(const WorkFile&) = delete;
+    WorkFile& operator=(const WorkFile&) = delete;
+
+    bool valid() const { return file_.valid(); }
+    // The file, open for reading and writing.
+    int fd() const { return file_.get(); }
+    // The temporary folder that holds it, and its name there.
+    int folder() const { return folder_.get(); }
+    const std::string& name() const { return name_; }
+    // Its path, for the lines.
+    const std::string& path() const { return path_; }
+    // Removes it now; a failure leaves it where it is.
+    void remove();
+    // It was moved into place under another name: it is the user's now.
+    void placed();
 
 private:
-    std::filesystem::path path_;
+    Fd folder_;
+    Fd file_;
+    std::string name_;
+    std::string path_;
 };

@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 
+#include "shared/path_walk.h"
 #include "shared/signal_cleanup.h"
-
-namespace fs = std::filesystem;
 
 Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
@@ -34,7 +32,7 @@ bool Fd::close() {
 
 Fd open_regular_file(const std::string& path, std::size_t& size) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd file = open_path(path, Links::Shared, O_RDONLY | O_NONBLOCK);
     struct stat info {};
     if (!file.valid() || ::fstat(file.get(), &info) != 0) return Fd();
     if (!S_ISREG(info.st_mode)) {
@@ -71,7 +69,7 @@ Fd descriptor_from_start(int fd) {
 }
 
 std::optional<std::vector<std::uint8_t>> read_until_end(const std::string& path) {
-    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Fd file = open_path(path, Links::Shared, O_RDONLY);
     if (!file.valid()) return std::nullopt;
     struct stat info {};
     std::size_t hint = 0;
@@ -105,7 +103,10 @@ mode_t mode_in_place_of(const struct stat* old, mode_t fresh) {
     return less_umask(fresh);
 }
 
-std::string system_message(int error) { return std::generic_category().message(error); }
+std::string system_message(int error) {
+    if (error == kLinkRefused && !last_link_refusal().empty()) return last_link_refusal();
+    return std::generic_category().message(error);
+}
 
 bool write_fully(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -131,12 +132,14 @@ bool read_fully(int fd, std::span<std::uint8_t> bytes) {
 namespace {
 
 // Moves the finished file to `target` without replacing anything there.
-bool move_without_replacing(const std::string& from, const std::string& target) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+bool move_without_replacing(int folder, const std::string& from, const std::string& target) {
+    if (::renameat2(folder, from.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // File systems without the flag still give exclusive hard links.
-    const bool linked = ::link(from.c_str(), target.c_str()) == 0;
-    ::unlink(from.c_str());
+    const bool linked = ::linkat(folder, from.c_str(), folder, target.c_str(), 0) == 0;
+    const int error = errno;
+    ::unlinkat(folder, from.c_str(), 0);
+    errno = error;
     return linked;
 }
 
@@ -149,23 +152,30 @@ void StagedFile::discard() {
     const int saved_errno = errno;
     file_ = Fd();
     finished_ = false;
-    if (!temp_.empty()) remove_listed_file(AT_FDCWD, temp_);
+    if (!temp_.empty()) remove_listed_file(folder_.get(), temp_);
     temp_.clear();
     errno = saved_errno;
 }
 
 bool StagedFile::open(const std::string& target, mode_t mode, bool keep_existing_mode) {
     discard();
-    target_ = target;
-    const fs::path folder = fs::path(target).parent_path();
-    file_ = Fd(create_listed_file_named(
-        AT_FDCWD, [&](int) { return (folder / staged_file_name()).string(); }, temp_));
+    const std::optional<Place> place = place_of(target, Links::Shared);
+    return place && open(place->folder.get(), place->name, mode, keep_existing_mode);
+}
+
+bool StagedFile::open(int folder, const std::string& name, mode_t mode, bool keep_existing_mode) {
+    discard();
+    folder_ = Fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!folder_.valid()) return false;
+    target_ = name;
+    file_ = Fd(create_listed_file_named(folder_.get(), [](int) { return staged_file_name(); }, temp_));
     if (!file_.valid()) {
         temp_.clear();
         return false;
     }
     struct stat old {};
-    const bool replacing = keep_existing_mode && ::lstat(target.c_str(), &old) == 0;
+    const bool replacing =
+        keep_existing_mode && ::fstatat(folder_.get(), target_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     mode_ = mode_in_place_of(replacing ? &old : nullptr, mode);
     return true;
 }
@@ -178,7 +188,15 @@ bool StagedFile::finish() {
 
 bool StagedFile::write(const std::string& target, std::span<const std::span<const std::uint8_t>> pieces, mode_t mode,
                        bool keep_existing_mode) {
-    if (!open(target, mode, keep_existing_mode)) return false;
+    return open(target, mode, keep_existing_mode) && write_pieces(pieces);
+}
+
+bool StagedFile::write(int folder, const std::string& name, std::initializer_list<std::span<const std::uint8_t>> pieces,
+                       mode_t mode, bool keep_existing_mode) {
+    return open(folder, name, mode, keep_existing_mode) && write_pieces(std::span(pieces.begin(), pieces.size()));
+}
+
+bool StagedFile::write_pieces(std::span<const std::span<const std::uint8_t>> pieces) {
     for (const auto& piece : pieces) {
         if (!write_fully(file_.get(), piece)) {
             discard();
@@ -192,10 +210,12 @@ bool StagedFile::commit(bool replace) {
     if (!finished_) return false;
     // Owner-only until this moment: what a kill leaves of a staged file is
     // nobody else's to read.
+    const int folder = folder_.get();
     bool ok = ::fchmod(file_.get(), mode_) == 0 && file_.close();
-    ok = ok && (replace ? std::rename(temp_.c_str(), target_.c_str()) == 0 : move_without_replacing(temp_, target_));
+    ok = ok && (replace ? ::renameat(folder, temp_.c_str(), folder, target_.c_str()) == 0
+                        : move_without_replacing(folder, temp_, target_));
     if (ok) {
-        unlist_file(AT_FDCWD, temp_);
+        unlist_file(folder, temp_);
         temp_.clear();
         finished_ = false;
     } else {

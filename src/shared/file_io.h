@@ -37,7 +37,8 @@ private:
     int fd_;
 };
 
-// A regular file opened for reading, with its size. Anything else (a
+// A regular file opened for reading, with its size, the path taken under
+// the rule for links that path_walk.h gives (Links::Shared). Anything else (a
 // folder, a FIFO that would wait for a writer forever, a device) gives an
 // invalid descriptor, as a file that cannot be opened does; errno then says
 // why (EISDIR for a folder, ENOTSUP for the others).
@@ -85,7 +86,9 @@ bool write_fully(int fd, std::span<const std::uint8_t> bytes);
 bool read_fully(int fd, std::span<std::uint8_t> bytes);
 
 // A file written under a hidden temporary name beside its target (so the
-// final rename stays on one file system), then moved into place by commit().
+// final rename stays on one file system), then moved into place by commit(),
+// both through the target's folder, held open: a folder renamed or replaced
+// meanwhile never receives it.
 // Until then the target is untouched; an uncommitted file is removed when the
 // object goes, or by the signal handler if the run is stopped meanwhile. It
 // is owner-only until it is whole: what a SIGKILL or a power loss leaves of
@@ -97,10 +100,14 @@ public:
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
-    // Makes the empty temporary file. The target will get `mode` (less the
-    // umask); with `keep_existing_mode` a file being replaced lends its own
-    // as mode_in_place_of says (a link being replaced is no such file).
+    // Makes the empty temporary file beside `target`, in the folder the
+    // path leads to, which it holds from then on. The target will get `mode`
+    // (less the umask); with `keep_existing_mode` a file being replaced
+    // lends its own as mode_in_place_of says (a link being replaced is no
+    // such file).
     bool open(const std::string& target, mode_t mode, bool keep_existing_mode = false);
+    // The same for the entry `name` of the open folder `folder`.
+    bool open(int folder, const std::string& name, mode_t mode, bool keep_existing_mode = false);
     // The open temporary file, for writing as the bytes come.
     int fd() const { return file_.get(); }
     // Syncs the whole file: the rename must not publish bytes still in flight.
@@ -113,6 +120,9 @@ public:
                bool keep_existing_mode = false) {
         return write(target, std::span(pieces.begin(), pieces.size()), mode, keep_existing_mode);
     }
+    // The same for the entry `name` of the open folder `folder`.
+    bool write(int folder, const std::string& name, std::initializer_list<std::span<const std::uint8_t>> pieces,
+               mode_t mode, bool keep_existing_mode = false);
     // Gives the finished file its mode and moves it into place: it replaces
     // whatever is at the target, or with `replace` false only takes a free
     // name.
@@ -120,8 +130,10 @@ public:
 
 private:
     void discard();
+    bool write_pieces(std::span<const std::span<const std::uint8_t>> pieces);
 
-    std::string target_;
+    Fd folder_;
+    std::string target_;  // its name in folder_
     std::string temp_;
     mode_t mode_ = 0600;
     Fd file_;

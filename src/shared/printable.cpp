@@ -80,5 +80,5 @@ std::string printable_name(std::string_view text) {
 }
 
 void print_cannot(std::string_view action, std::string_view path, int error) {
-    std::cerr << "[ERR] cannot " << action << " '" << printable_name(path) << "': " << system_message(error) << "\n";
+    std::cerr << "[ERR] cannot " << action << " '" << printable_name(path) << "': " << printable_name(system_message(error)) << "\n";
 }

@@ -137,14 +137,14 @@ int create_listed_file_named(int dir, const std::function<std::string(int)>& nam
     return -1;
 }
 
-bool make_listed_folder(const std::string& path, mode_t mode) {
+bool make_listed_folder(int dir, const std::string& name, mode_t mode) {
     const SignalsHeld held;
-    if (::mkdir(path.c_str(), mode) != 0) return false;
-    list(AT_FDCWD, path, /*folder=*/true);
+    if (::mkdirat(dir, name.c_str(), mode) != 0) return false;
+    list(dir, name, /*folder=*/true);
     return true;
 }
 
-void list_folder(const std::string& path) { list(AT_FDCWD, path, /*folder=*/true); }
+void list_folder(int dir, const std::string& name) { list(dir, name, /*folder=*/true); }
 
 std::string unguessable_hex() {
     unsigned char bytes[16];
@@ -179,9 +179,9 @@ void remove_listed_file(int dir, const std::string& name) {
     unlist_file(dir, name);
 }
 
-void remove_listed_folder(const std::string& path) {
-    ::rmdir(path.c_str());
-    unlist_file(AT_FDCWD, path);
+void remove_listed_folder(int dir, const std::string& name) {
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    unlist_file(dir, name);
 }
 
 SignalsHeld::SignalsHeld() {
@@ -190,3 +190,18 @@ SignalsHeld::SignalsHeld() {
 }
 
 SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+void SignalsHeld::drop_what_came() {
+    const sigset_t held = cleanup_signals();
+    const timespec now{0, 0};
+    while (::sigtimedwait(&held, nullptr, &now) > 0) {
+    }
+}
+
+bool SignalsHeld::one_came() const {
+    sigset_t waiting;
+    if (::sigpending(&waiting) != 0) return false;
+    bool came = false;
+    for_each_ending_signal([&](int sig) { came = came || (!raised_by_a_fault(sig) && sigismember(&waiting, sig) == 1); });
+    return came;
+}

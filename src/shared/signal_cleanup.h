@@ -46,13 +46,14 @@ int create_listed_file(int dir, const std::string& name, int extra_flags = 0);
 int create_listed_file_named(int dir, const std::function<std::string(int)>& name_for, std::string& made,
                              int extra_flags = 0);
 
-// Makes a folder with `mode` (less the umask) and lists it, so that a signal
-// removes it while it is empty; false with errno set.
-bool make_listed_folder(const std::string& path, mode_t mode);
+// Makes the folder `name` in the open folder `dir` with `mode` (less the
+// umask) and lists it, so that a signal removes it while it is empty; false
+// with errno set. `dir` stays open while it is listed.
+bool make_listed_folder(int dir, const std::string& name, mode_t mode);
 
 // Lists a folder this run made earlier, from the moment it may take it away
 // again, so that a signal then removes it while it is empty.
-void list_folder(const std::string& path);
+void list_folder(int dir, const std::string& name);
 
 // 32 lower-case hex digits from the system's random source, for the name of
 // a working or staged file: in a folder others may write, a name they can
@@ -72,18 +73,30 @@ void unlist_file(int dir, const std::string& name);
 void remove_listed_file(int dir, const std::string& name);
 
 // Removes a listed folder when it is empty, and takes it off the list.
-void remove_listed_folder(const std::string& path);
+void remove_listed_folder(int dir, const std::string& name);
 
 // Holds the signals that come from outside back in this thread while it
 // lives, so a few steps that must all happen or none (renames that replace
 // the keys of a container) finish first; a signal that came meanwhile is
 // acted on after.
+//
+// A commit tells the truth about how it ended. Just before its first step
+// that can't be undone it asks one_came(): a run signalled by then undoes
+// what it did and lets the signal stop it, as if it had come before the
+// commit. Once that step is done the run has succeeded, and
+// drop_what_came() forgets the signals held back meanwhile, so that the run
+// prints its last lines and ends with its own status.
 class SignalsHeld {
 public:
     SignalsHeld();
     ~SignalsHeld();
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+    // Whether a signal that ends the run is waiting.
+    bool one_came() const;
+    // Those that are waiting are never acted on.
+    void drop_what_came();
 
 private:
     sigset_t old_;

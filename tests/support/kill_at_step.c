@@ -135,9 +135,9 @@ __attribute__((constructor)) static void foresee_at_start(void) {
     }
 }
 
-int mkdir(const char* path, mode_t mode) {
+/* `result`: that of the mkdir or mkdirat that made `path`. */
+static int stop_if_named(const char* path, int result) {
     static int stopped;
-    const int result = NEXT(mkdir)(path, mode);
     if (result == 0 && !stopped && named(path, getenv("ZR_STOP_AT_MKDIR"))) {
         stopped = 1;
         raise(SIGSTOP);
@@ -145,11 +145,15 @@ int mkdir(const char* path, mode_t mode) {
     return result;
 }
 
-static void take_away_before_open(const char* path, int flags) {
+int mkdir(const char* path, mode_t mode) { return stop_if_named(path, NEXT(mkdir)(path, mode)); }
+
+int mkdirat(int dir, const char* path, mode_t mode) { return stop_if_named(path, NEXT(mkdirat)(dir, path, mode)); }
+
+static void take_away_before_open(int dir, const char* path, int flags) {
     static int taken;
     if (!taken && (flags & O_DIRECTORY) != 0 && named(path, getenv("ZR_GONE_BEFORE_OPEN"))) {
         taken = 1;
-        rmdir(path);
+        unlinkat(dir, path, AT_REMOVEDIR);
     }
 }
 
@@ -171,7 +175,7 @@ static void swap_if_working_file(const char* path, int flags) {
 static int open_with(int (*next)(const char*, int, ...), const char* path, int flags, va_list rest) {
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
     swap_if_working_file(path, flags);
-    take_away_before_open(path, flags);
+    take_away_before_open(AT_FDCWD, path, flags);
     const int fd = next(path, flags, mode);
     foresee_after(path, flags, fd);
     return fd;
@@ -180,6 +184,7 @@ static int open_with(int (*next)(const char*, int, ...), const char* path, int f
 static int openat_with(int (*next)(int, const char*, int, ...), int dir, const char* path, int flags,
                        va_list rest) {
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
+    take_away_before_open(dir, path, flags);
     const int fd = next(dir, path, flags, mode);
     if (dir == AT_FDCWD || path[0] == '/') foresee_after(path, flags, fd);
     return fd;
