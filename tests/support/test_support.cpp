@@ -176,6 +176,13 @@ void hand_over_to_unprivileged_user(const fs::path& root) {
         for (const auto& entry : fs::recursive_directory_iterator(root)) give(entry.path());
 }
 
+void share_through_group(const fs::path& folder) {
+    const UnprivilegedUser user = required_unprivileged_user();
+    fs::create_directories(folder);
+    if (::chown(folder.c_str(), static_cast<uid_t>(-1), user.gid) != 0 || ::chmod(folder.c_str(), 02770) != 0)
+        throw std::runtime_error("cannot share " + folder.string() + ": " + std::strerror(errno));
+}
+
 UnprivilegedResult run_unprivileged(const std::function<std::string()>& body) {
     const UnprivilegedUser user = required_unprivileged_user();
     int result_pipe[2];

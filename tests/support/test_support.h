@@ -120,6 +120,13 @@ std::optional<UnprivilegedUser> unprivileged_user();
 // they are the owner's bits that then bind.
 void hand_over_to_unprivileged_user(const std::filesystem::path& root);
 
+// Makes `folder` (one of the tests' own) a folder its owner shares with the
+// unprivileged user through that user's group, as a team folder is: mode
+// 2770, no sticky bit, so that user may put, rename and remove entries in
+// it. A link made in it and handed over with hand_over_to_unprivileged_user
+// is then a link of another user in the user's shared folder.
+void share_through_group(const std::filesystem::path& folder);
+
 // What a body run as the unprivileged user returned, and what it wrote to
 // std::cout and std::cerr meanwhile.
 struct UnprivilegedResult {
