@@ -35,7 +35,7 @@ constexpr const char* kKeptSuffix = ".kept";
 // to `unread`.
 bool read_key_file(int folder, const std::string& name, const std::string& path, std::size_t length,
                    CryptoPP::SecByteBlock& bytes, std::vector<std::pair<std::string, int>>& unread) {
-    const Fd file = open_path(name, Links::Own, O_RDONLY | O_NONBLOCK, folder);
+    const Fd file = open_path(name, Links::Own, O_RDONLY | O_NONBLOCK, folder, fs::path(path).parent_path().string());
     struct stat st {};
     const bool regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
     if (regular && static_cast<std::size_t>(st.st_size) < length) return false;
@@ -273,7 +273,8 @@ HeldKeysFolder::Turn HeldKeysFolder::open_folder(bool& made) {
     if (!place) return fail();
     made = ::mkdirat(place->folder.get(), place->name.c_str(), 0700) == 0;
     if (!made && errno != EEXIST) return fail();
-    dir_ = open_path(place->name, Links::Own, O_PATH | O_DIRECTORY, place->folder.get());
+    dir_ = open_path(place->name, Links::Own, O_PATH | O_DIRECTORY, place->folder.get(),
+                     folder_.parent_path().string());
     if (!dir_.valid()) return fail();
     parent_ = std::move(place->folder);
     name_ = std::move(place->name);

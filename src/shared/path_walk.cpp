@@ -149,14 +149,14 @@ bool walk_parts(Walk& walk, std::deque<std::string>& rest, std::string& last) {
     return true;
 }
 
-bool walk_to_last(Walk& walk, const std::string& path, int from, std::string& last) {
+bool walk_to_last(Walk& walk, const std::string& path, int from, std::string& last, const std::string& from_shown = "") {
     if (path.empty()) {
         errno = ENOENT;
         return false;
     }
     const bool absolute = path.front() == '/';
     walk.dir = Fd(absolute ? ::open("/", kFolderFlags) : ::openat(from, ".", kFolderFlags));
-    walk.shown = absolute ? "/" : "";
+    walk.shown = absolute ? "/" : from_shown;
     if (!walk.dir.valid()) return false;
     std::deque<std::string> rest = parts_of(without_trailing(path));
     return walk_parts(walk, rest, last);
@@ -185,10 +185,10 @@ std::optional<Place> make_place(const std::string& path, Links rule, mode_t mode
     return Place{std::move(walk.dir), std::move(last)};
 }
 
-Fd open_path(const std::string& path, Links rule, int flags, int from) {
+Fd open_path(const std::string& path, Links rule, int flags, int from, const std::string& from_shown) {
     Walk walk{rule, Fd(), {}, 0, nullptr, 0};
     std::string last;
-    if (!walk_to_last(walk, path, from, last)) return Fd();
+    if (!walk_to_last(walk, path, from, last, from_shown)) return Fd();
     for (;;) {
         Fd file(::openat(walk.dir.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
         const int error = errno;

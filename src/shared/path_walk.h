@@ -59,7 +59,9 @@ std::optional<Place> make_place(const std::string& path, Links rule, mode_t mode
 // Opens what `path` (relative to `from`) leads to, a link at its end
 // followed under `rule` too, with `flags` (O_NOFOLLOW is added: nothing is
 // ever followed by the system). Invalid, with errno set, on failure.
-Fd open_path(const std::string& path, Links rule, int flags, int from = AT_FDCWD);
+// `from_shown` is how the lines name `from`, to name a refused link as the
+// user knows it.
+Fd open_path(const std::string& path, Links rule, int flags, int from = AT_FDCWD, const std::string& from_shown = "");
 
 // The reason the last link refused in this thread was refused: what
 // system_message() gives for kLinkRefused.
