@@ -78,6 +78,7 @@ protected:
     // Lockings and a restore with a temporary folder others could rename
     // files in (defined with the tests that use it).
     void expect_temporary_folder_refused(const fs::path& shared, const std::string& why);
+    void share_team_folder();
 
     TempDir home_, tmp_;
     fs::path program_;
@@ -952,6 +953,161 @@ TEST_F(Runs, LongNamesThatFitTheirFolderWork) {
     ASSERT_EQ(run({"encrypt", "in.txt", output}).status, 0);
     ASSERT_EQ(run({"decrypt", output, "back.txt"}).status, 0);
     EXPECT_EQ(read_text(home("back.txt")), "long");
+}
+
+// The user's files in `home("P")` and a folder `team` the user shares with
+// another user through its group (no sticky bit), for runs played against
+// that user.
+void Runs::share_team_folder() {
+    fs::create_directories(home("P/sub"));
+    write_text(home("P/notes.txt"), "the user's notes");
+    testing_support::share_through_group(home("team"));
+}
+
+// A link of another user's leads nowhere: in a folder the user shares, they
+// could point it at any folder or keys of the user's. A keys folder, a
+// restore's way to its output and a temporary folder reached through one
+// are refused before anything is written, with a line that names the link.
+TEST_F(Runs, AnotherUsersLinkLeadsNowhere) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    share_team_folder();
+    write_text(home("secret.txt"), "the user's other secret");
+    write_text(home("in.txt"), "restored");
+    ASSERT_EQ(run({"encrypt", "secret.txt", "secret.lock"}).status, 0);
+    ASSERT_EQ(run({"encrypt", "in.txt", "c.lock"}).status, 0);
+    ASSERT_EQ(run({"encrypt", "P", "d.lock"}).status, 0);
+    const auto theirs = [&](const fs::path& target, const std::string& link) {
+        fs::create_symlink(target, home(link));
+        testing_support::hand_over_to_unprivileged_user(home(link));
+    };
+    theirs(home("secret.lock.keys"), "team/c.lock.keys");
+    theirs(home("P"), "team/proj");
+    theirs(tmp_.path(), "team/tl");
+    const std::string who = "belongs to another user (nobody), who could change where it leads";
+    struct Case {
+        std::vector<std::string> args;
+        const char* tmpdir;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {{"encrypt", "in.txt", "team/c.lock"}, nullptr,
+         error_line("[ERR] cannot create the keys folder 'team/c.lock.keys': the link 'team/c.lock.keys' " + who) +
+             error_line("[ERR] failed to create keys directory: team/c.lock.keys")},
+        {{"decrypt", "c.lock", "team/proj/notes.txt"}, nullptr,
+         error_line("[ERR] cannot put the restored file in place at 'team/proj/notes.txt': the link 'team/proj' " +
+                    who)},
+        {{"decrypt", "d.lock", "team/proj/sub/.."}, nullptr,
+         error_line("[ERR] cannot restore 'team/proj/sub/..': the link 'team/proj' " + who)},
+        {{"decrypt", "c.lock", "back.txt"}, "team/tl",
+         error_line("[ERR] cannot create a working file in 'team/tl': the link 'team/tl' " + who) +
+             error_line("[ERR] failed to create a working file in the temporary folder.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        const std::map<std::string, std::string> before = tree_of(home_.path());
+        RunOptions options;
+        if (c.tmpdir != nullptr) options.env["TMPDIR"] = c.tmpdir;
+        const RunResult r = run(c.args, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(holds(r.out, c.lines)) << r.out;
+        EXPECT_TRUE(tree_of(home_.path()) == before) << "something was written";
+        expect_no_working_file();
+    }
+    ASSERT_EQ(run({"decrypt", "secret.lock", "again.txt"}).status, 0) << "its keys are the user's still";
+    EXPECT_EQ(read_text(home("again.txt")), "the user's other secret");
+}
+
+// A link is followed when the user made it, or when it belongs to the owner
+// of the folder it stands in, who could put anything at that name anyway.
+TEST_F(Runs, LinksOfTheUserOrOfTheFoldersOwnerAreFollowed) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    share_team_folder();
+    write_text(home("in.txt"), "restored");
+    ASSERT_EQ(run({"encrypt", "in.txt", "c.lock"}).status, 0);
+    fs::create_symlink(home("P"), home("team/mine"));
+    fs::create_directory(home("their_own"));
+    fs::create_symlink(home("P/sub"), home("their_own/link"));
+    testing_support::hand_over_to_unprivileged_user(home("their_own"));
+    for (const char* output : {"team/mine/a.txt", "their_own/link/b.txt"}) {
+        SCOPED_TRACE(output);
+        const RunResult r = run({"decrypt", "c.lock", output});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_text(home(output)), "restored");
+    }
+    EXPECT_EQ(read_text(home("P/a.txt")), "restored");
+    EXPECT_EQ(read_text(home("P/sub/b.txt")), "restored");
+}
+
+// Whoever may write the folder above a keys folder may rename the checked
+// folder away and put one of theirs in its place while the locking runs:
+// theirs receives nothing of it, and the locking fails with a line, the
+// old container and the keys that open it left as they were.
+TEST_F(Runs, AKeysFolderReplacedAfterItsCheckReceivesNothing) {
+    write_text(home("old.txt"), "the old content");
+    write_text(home("new.txt"), "the new content");
+    ASSERT_EQ(run({"encrypt", "old.txt", "c.lock"}).status, 0);
+    const std::map<std::string, std::string> keys = tree_of(home("c.lock.keys"));
+    const std::vector<std::uint8_t> container = read_bytes(home("c.lock"));
+    RunOptions options;
+    testing_support::preload(options, KILL_AT_STEP_LIB);
+    options.env.emplace("ZR_REPLACE_FOLDER", "c.lock.keys");
+    options.env.emplace("ZR_REPLACE_AT", "create");
+    const RunResult r = run({"encrypt", "new.txt", "c.lock"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(holds(r.out, error_line("[ERR] cannot use the keys folder 'c.lock.keys': it was moved or replaced "
+                                        "while this locking ran")))
+        << r.out;
+    EXPECT_TRUE(fs::is_empty(home("c.lock.keys"))) << "their folder received the user's keys";
+    EXPECT_EQ(tree_of(home("c.lock.keys.moved")), keys);
+    EXPECT_EQ(read_bytes(home("c.lock")), container);
+    expect_no_working_file();
+}
+
+// A restore moves its file into place from the temporary folder it checked:
+// one renamed away meanwhile, and another put at its name with a file of
+// theirs under the working file's name, hands the user nothing of theirs.
+TEST_F(Runs, ATemporaryFolderReplacedAfterItsCheckHandsOverNothing) {
+    write_text(home("in.txt"), "the user's data");
+    ASSERT_EQ(run({"encrypt", "in.txt", "c.lock"}).status, 0);
+    const fs::path tl = home("tl");
+    fs::create_directory(tl);
+    RunOptions options;
+    options.env["TMPDIR"] = tl.string();
+    testing_support::preload(options, KILL_AT_STEP_LIB);
+    options.env.emplace("ZR_REPLACE_FOLDER", "tl");
+    options.env.emplace("ZR_REPLACE_AT", "rename");
+    const RunResult r = run({"decrypt", "c.lock", "back.txt"}, options);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_text(home("back.txt")), "the user's data");
+    ASSERT_EQ(names_in(tl).size(), 1u) << "their file is not where they left it";
+    EXPECT_EQ(read_text(tl / *names_in(tl).begin()), "not the user's data");
+    EXPECT_TRUE(fs::is_empty(home("tl.moved"))) << "a working file was left behind";
+}
+
+// A restore that reads the keys of one locking and the container of the
+// next, because that locking went through in between, reads both again
+// once no locking runs, and restores the container that stands.
+TEST_F(Runs, ARestoreThatOverlapsALockingReadsOnePair) {
+    write_text(home("old.txt"), "the old content");
+    write_text(home("new.txt"), "the new content");
+    ASSERT_EQ(run({"encrypt", "old.txt", "c.lock"}).status, 0);
+    RunResult locking;
+    RunOptions restore;
+    testing_support::preload(restore, KILL_AT_STEP_LIB);
+    restore.env.emplace("ZR_STOP_AT_OPEN", "c.lock");  // its keys read, the container not yet
+    restore.while_running = [&](pid_t pid) {
+        const bool stops = comes_to([&] { return state_of(pid) == 'T'; });
+        EXPECT_TRUE(stops);
+        if (stops) locking = run({"encrypt", "new.txt", "c.lock"});
+        ::kill(pid, SIGCONT);
+    };
+    const RunResult r = run({"decrypt", "c.lock", "back.txt"}, restore);
+    EXPECT_EQ(locking.status, 0) << locking.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(holds(r.out, info_line("a locking into 'c.lock' ran while it was read; reading the container and "
+                                       "its keys again once it is done")))
+        << r.out;
+    EXPECT_EQ(read_text(home("back.txt")), "the new content");
 }
 
 }  // namespace

@@ -286,4 +286,54 @@ TEST_F(Signals, WhatAKillLeavesIsItsOwnersAlone) {
     }
 }
 
+// A locking told to stop while it commits stops only before the container's
+// rename, the step that can't be undone, and then leaves the container and
+// keys that were there, or none; from that rename on it has done what it
+// was for, and says so, with status 0. Never is a locking reported as
+// failed while its container took another's place. SIGTERM comes at each
+// link, rename or unlink of a re-locking and of a first locking in turn.
+TEST_F(Signals, ALockingSignalledWhileItCommitsTellsTheTruth) {
+    using testing_support::read_text;
+    using testing_support::run_program;
+    testing_support::write_text(home("old.txt"), "the old content");
+    testing_support::write_text(home("new.txt"), "the new content");
+    for (const bool relocking : {true, false}) {
+        SCOPED_TRACE(relocking ? "re-locking" : "first locking");
+        int stopped = 0;
+        int succeeded = 0;
+        for (int step = 1; step <= 16; ++step) {
+            SCOPED_TRACE(step);
+            fs::remove_all(home("c.lock.keys"));
+            fs::remove(home("c.lock"));
+            if (relocking) {
+                ASSERT_EQ(run_program(program_, {"encrypt", "old.txt", "c.lock"}).status, 0);
+            }
+            RunOptions options;
+            options.env = {{"TMPDIR", tmp_.path().string()}, {"ZR_SIGNAL_AT_STEP", std::to_string(step)}};
+            testing_support::preload(options, KILL_AT_STEP_LIB);
+            const RunResult r = run_program(program_, {"encrypt", "new.txt", "c.lock"}, options);
+            const bool says_ok = r.out.find("Encrypted file written: c.lock") != std::string::npos;
+            EXPECT_TRUE(fs::is_empty(tmp_.path()));
+            for (const std::string& name : names_in(home_.path())) EXPECT_FALSE(staged(name)) << name;
+            if (r.signal == SIGTERM) {
+                ++stopped;
+                EXPECT_FALSE(says_ok) << r.out;
+                if (!relocking) {
+                    EXPECT_FALSE(fs::exists(home("c.lock"))) << "a container appeared for a failed locking";
+                    continue;
+                }
+            } else {
+                ++succeeded;
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_TRUE(says_ok) << r.out;
+            }
+            fs::remove(home("back.txt"));
+            ASSERT_EQ(run_program(program_, {"decrypt", "c.lock", "back.txt"}).status, 0);
+            EXPECT_EQ(read_text(home("back.txt")), r.signal == SIGTERM ? "the old content" : "the new content");
+        }
+        EXPECT_GT(stopped, 0);
+        EXPECT_GT(succeeded, 0);
+    }
+}
+
 }  // namespace

@@ -197,6 +197,60 @@ bool open_container(const std::vector<std::uint8_t>& container, std::span<const 
     return aes_gcm_open(key, iv, sealed.first(sealed.size() - tag_len), sealed.last(tag_len), plain, error);
 }
 
+// How a go at opening the container with its keys ended.
+enum class Opening { Opened, NotOpened, Failed };
+
+// Reads the keys, then the container, and tries every secret key with every
+// encapsulation: `plain` is the stream, `opened_with` names the kept file
+// that opened it ("" for the folder's own), or `error` says why none did.
+// `keys_read` and `container_read` tell which files were read. Failed after
+// the lines that say what could not be read.
+Opening open_with_keys(const OQS_KEM& kem, const std::string& container, const fs::path& keys,
+                       std::vector<std::uint8_t>& plain, std::string& opened_with, std::string& error,
+                       std::optional<RestoreKeys>& keys_read, struct stat& container_read) {
+    keys_read = read_restore_keys(keys);
+    if (!keys_read) return Opening::Failed;
+    // A container that can't be read to its end is as good as none, and
+    // so is a FIFO or a device, which would keep the restore waiting.
+    const std::optional<std::vector<std::uint8_t>> sealed = read_regular_file(container, &container_read);
+    if (!sealed) {
+        if (errno != ENOENT) log_cannot("read", container, errno);
+        zr::log(zr::Error, tr("log_encrypted_not_found"));
+        return Opening::Failed;
+    }
+    // Decapsulating with the wrong secret key still yields *a* secret;
+    // the GCM tag check is what tells these keys and this container apart.
+    const auto opens = [&](const KeyCandidate& secret_key, const KeyCandidate& ciphertext) {
+        CryptoPP::SecByteBlock shared_secret(kem.length_shared_secret);
+        std::string why = "key decapsulation failed";
+        if (OQS_KEM_decaps(&kem, shared_secret.data(), ciphertext.bytes.data(), secret_key.bytes.data()) ==
+                OQS_SUCCESS &&
+            open_container(*sealed, bytes_of(shared_secret), plain, why))
+            return true;
+        if (error.empty()) error = why;
+        return false;
+    };
+    for (const KeyCandidate& secret_key : keys_read->secret_keys)
+        for (const KeyCandidate& ciphertext : keys_read->ciphertexts)
+            if (opens(secret_key, ciphertext)) {
+                opened_with = secret_key.kept.empty() ? ciphertext.kept : secret_key.kept;
+                return Opening::Opened;
+            }
+    return Opening::NotOpened;
+}
+
+// Whether a locking into the same container may have put its new keys or
+// its new container in place between the reads of the keys and of the
+// container, so that the two read belong to different lockings.
+bool a_locking_came_between(const std::string& container, const fs::path& keys, const RestoreKeys& keys_read,
+                            const struct stat& container_read) {
+    if (a_locking_runs_in(keys) || keys_replaced_since(keys, keys_read)) return true;
+    struct stat now {};
+    const Fd there = open_path(container, Links::Shared, O_PATH);
+    return !there.valid() || ::fstat(there.get(), &now) != 0 || now.st_dev != container_read.st_dev ||
+           now.st_ino != container_read.st_ino;
+}
+
 // Restores into `output_fd` when it is open (a working file of the
 // caller's, written only through it), else into the file `output`, created
 // or emptied once the stream is decrypted.
@@ -204,46 +258,28 @@ bool restore(const std::string& container, const std::string& output, int output
     const KemHandle kem = new_kyber_kem();
     if (!kem) return false;
 
-    const std::optional<RestoreKeys> keys_found = read_restore_keys(keys);
-    if (!keys_found) return false;
-
     std::vector<std::uint8_t> plain;
-    {
-        // A container that can't be read to its end is as good as none, and
-        // so is a FIFO or a device, which would keep the restore waiting.
-        const std::optional<std::vector<std::uint8_t>> sealed = read_regular_file(container);
-        if (!sealed) {
-            if (errno != ENOENT) log_cannot("read", container, errno);
-            zr::log(zr::Error, tr("log_encrypted_not_found"));
-            return false;
-        }
-        std::string first_error;
-        // Decapsulating with the wrong secret key still yields *a* secret;
-        // the GCM tag check is what tells these keys and this container apart.
-        const auto opens = [&](const KeyCandidate& secret_key, const KeyCandidate& ciphertext) {
-            CryptoPP::SecByteBlock shared_secret(kem->length_shared_secret);
-            std::string error = "key decapsulation failed";
-            if (OQS_KEM_decaps(kem.get(), shared_secret.data(), ciphertext.bytes.data(), secret_key.bytes.data()) ==
-                    OQS_SUCCESS &&
-                open_container(*sealed, bytes_of(shared_secret), plain, error))
-                return true;
-            if (first_error.empty()) first_error = error;
-            return false;
-        };
-        const auto opened_with = [&]() -> std::optional<std::string> {
-            for (const KeyCandidate& secret_key : keys_found->secret_keys)
-                for (const KeyCandidate& ciphertext : keys_found->ciphertexts)
-                    if (opens(secret_key, ciphertext))
-                        return secret_key.kept.empty() ? ciphertext.kept : secret_key.kept;
-            return std::nullopt;
-        }();
-        if (!opened_with) {
-            zr::log(zr::Error, tr("log_decrypt_error_prefix") + first_error);
-            return false;
-        }
-        if (!opened_with->empty())
-            zr::log(zr::Info, "opened with the old keys that a stopped re-locking kept: " + *opened_with);
+    std::string opened_with;
+    std::string error;
+    std::optional<RestoreKeys> keys_read;
+    struct stat container_read {};
+    Opening opening = open_with_keys(*kem, container, keys, plain, opened_with, error, keys_read, container_read);
+    if (opening == Opening::NotOpened && a_locking_came_between(container, keys, *keys_read, container_read)) {
+        // Read again while no locking can commit: one locking's pair.
+        zr::log(zr::Info, "a locking into '" + container +
+                              "' ran while it was read; reading the container and its keys again once it is done");
+        const Fd held_off = hold_off_lockings(keys);
+        error.clear();
+        opening = open_with_keys(*kem, container, keys, plain, opened_with, error, keys_read, container_read);
     }
+    keys_read.reset();
+    if (opening == Opening::Failed) return false;
+    if (opening == Opening::NotOpened) {
+        zr::log(zr::Error, tr("log_decrypt_error_prefix") + error);
+        return false;
+    }
+    if (!opened_with.empty())
+        zr::log(zr::Info, "opened with the old keys that a stopped re-locking kept: " + opened_with);
 
     // The stream's working file has a name of its own in the temporary
     // folder: one made from the output's would be known, and could be

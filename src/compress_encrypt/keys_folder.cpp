@@ -34,14 +34,16 @@ constexpr const char* kKeptSuffix = ".kept";
 // path and the system's reason for one that is there but can't be read go
 // to `unread`.
 bool read_key_file(int folder, const std::string& name, const std::string& path, std::size_t length,
-                   CryptoPP::SecByteBlock& bytes, std::vector<std::pair<std::string, int>>& unread) {
+                   KeyCandidate& key, std::vector<std::pair<std::string, int>>& unread) {
     const Fd file = open_path(name, Links::Own, O_RDONLY | O_NONBLOCK, folder, fs::path(path).parent_path().string());
     struct stat st {};
     const bool regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
     if (regular && static_cast<std::size_t>(st.st_size) < length) return false;
     if (regular) {
-        bytes.New(length);
-        if (read_fully(file.get(), {bytes.data(), bytes.size()})) return true;
+        key.bytes.New(length);
+        key.dev = st.st_dev;
+        key.ino = st.st_ino;
+        if (read_fully(file.get(), {key.bytes.data(), key.bytes.size()})) return true;
     }
     if (file.valid() && !regular) errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
     if (errno != ENOENT) unread.emplace_back(path, errno);
@@ -330,7 +332,7 @@ bool StagedKeys::stage(std::span<const std::uint8_t> public_key, std::span<const
 
 bool StagedKeys::commit_with(StagedFile& container, const std::string& container_path) {
     // The renames below must happen all or none; a Ctrl-C waits for them.
-    SignalsHeld held;
+    const SignalsHeld held;
     // Keys that went anywhere but where the container's restore looks for
     // them would leave it unopenable.
     if (!folder_.holds_the_folder_there()) {
@@ -358,10 +360,10 @@ bool StagedKeys::commit_with(StagedFile& container, const std::string& container
         log_container_failed(container_path);
         return false;
     }
+    ignore_ending_signals_from_now_on();
     kept.release();
     remove_stale_kept_keys(folder_.dir());
     folder_.keep();
-    held.drop_what_came();
     return true;
 }
 
@@ -384,7 +386,7 @@ std::optional<RestoreKeys> read_restore_keys(const fs::path& keys) {
             KeyCandidate candidate;
             const std::string path = (keys / name).string();
             if (is_kept) candidate.kept = path;
-            if (read_key_file(folder.get(), name, path, length, candidate.bytes, unread))
+            if (read_key_file(folder.get(), name, path, length, candidate, unread))
                 found.push_back(std::move(candidate));
         };
         if (!folder.valid()) return found;
@@ -399,4 +401,33 @@ std::optional<RestoreKeys> read_restore_keys(const fs::path& keys) {
         return std::nullopt;
     }
     return found;
+}
+
+bool keys_replaced_since(const fs::path& keys, const RestoreKeys& read) {
+    const auto replaced = [&](const char* key_file, const std::vector<KeyCandidate>& candidates) {
+        const auto own = std::find_if(candidates.begin(), candidates.end(),
+                                      [](const KeyCandidate& key) { return key.kept.empty(); });
+        struct stat st {};
+        const Fd there = open_path((keys / key_file).string(), Links::Own, O_PATH);
+        const bool is_there = there.valid() && ::fstat(there.get(), &st) == 0;
+        if (own == candidates.end()) return is_there;
+        return !is_there || st.st_dev != own->dev || st.st_ino != own->ino;
+    };
+    return replaced(kKyberPrvFile, read.secret_keys) || replaced(kCipherKeyFile, read.ciphertexts);
+}
+
+bool a_locking_runs_in(const fs::path& keys) {
+    const Fd folder = open_path(keys.string(), Links::Own, O_RDONLY | O_DIRECTORY);
+    return folder.valid() && ::flock(folder.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+Fd hold_off_lockings(const fs::path& keys) {
+    Fd folder = open_path(keys.string(), Links::Own, O_RDONLY | O_DIRECTORY);
+    if (folder.valid()) {
+        int status;
+        do {
+            status = ::flock(folder.get(), LOCK_SH);
+        } while (status != 0 && errno == EINTR);
+    }
+    return folder;
 }

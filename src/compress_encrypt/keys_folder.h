@@ -129,6 +129,8 @@ private:
 struct KeyCandidate {
     CryptoPP::SecByteBlock bytes;
     std::string kept;  // the kept file's path; "" for the folder's own
+    dev_t dev = 0;     // the file read: a locking replaces a key by a rename,
+    ino_t ino = 0;     // so the one at the name then is another file
 };
 
 // What a restore tries: every secret key with every encapsulation, the
@@ -148,6 +150,20 @@ struct RestoreKeys {
 // there but can't be read is named first, with the system's reason. Of a
 // longer file only the bytes the KEM reads are read.
 std::optional<RestoreKeys> read_restore_keys(const std::filesystem::path& keys);
+
+// Whether the keys folder's own kyber.prv and cipher.key are still the
+// files `read` was read from: a locking that committed meanwhile has
+// replaced them.
+bool keys_replaced_since(const std::filesystem::path& keys, const RestoreKeys& read);
+
+// Whether a locking into the keys folder's container is running now.
+bool a_locking_runs_in(const std::filesystem::path& keys);
+
+// Waits until no locking into the keys folder's container runs, and keeps
+// any from committing while the descriptor given back is open: what is
+// read meanwhile is one locking's container and keys. Nothing to hold
+// where the folder can't be opened for reading.
+Fd hold_off_lockings(const std::filesystem::path& keys);
 
 // The container's failure line, with the system's reason (errno as the
 // failed step left it).

@@ -46,10 +46,10 @@ Fd open_regular_file(const std::string& path, std::size_t& size) {
     return file;
 }
 
-std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path, struct stat* read) {
     std::size_t size = 0;
     const Fd file = open_regular_file(path, size);
-    if (!file.valid()) return std::nullopt;
+    if (!file.valid() || (read != nullptr && ::fstat(file.get(), read) != 0)) return std::nullopt;
     std::vector<std::uint8_t> bytes(size);
     if (!read_fully(file.get(), bytes)) return std::nullopt;
     return bytes;

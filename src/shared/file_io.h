@@ -46,7 +46,8 @@ Fd open_regular_file(const std::string& path, std::size_t& size);
 
 // The whole of a regular file; nothing when open_regular_file refuses it or
 // a read falls short (half a file passed off as the whole would be worse).
-std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path);
+// `read` receives what the file read was, when given.
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path, struct stat* read = nullptr);
 
 // The whole of a regular file open for reading, from its first byte,
 // wherever earlier reads or writes left the descriptor: a working file is

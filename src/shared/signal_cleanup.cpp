@@ -93,25 +93,39 @@ extern "C" void on_signal(int sig) {
     errno = saved_errno;
 }
 
+// Gives every ending signal whose action is still `from` the action `to`:
+// one the run was told to ignore stays ignored, one a sanitizer watches
+// stays its.
+void replace_action(void (*from)(int), const struct sigaction& to) {
+    for_each_ending_signal([&](int sig) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != from)
+            return;
+        ::sigaction(sig, &to, nullptr);
+    });
+}
+
 }  // namespace
 
 void remove_listed_files_on_signal() {
-    for_each_ending_signal([](int sig) {
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)
-            return;
-        struct sigaction action {};
-        action.sa_handler = on_signal;
-        action.sa_mask = cleanup_signals();  // one cleanup at a time, whichever signal came
-        action.sa_flags = SA_RESETHAND;
-        ::sigaction(sig, &action, nullptr);
-    });
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_mask = cleanup_signals();  // one cleanup at a time, whichever signal came
+    action.sa_flags = SA_RESETHAND;
+    replace_action(SIG_DFL, action);
 }
 
 void ignore_closed_pipe_from_now_on() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void ignore_ending_signals_from_now_on() {
+    // Ignored, a signal that waits is dropped too.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    replace_action(on_signal, ignore);
 }
 
 int create_listed_file(int dir, const std::string& name, int extra_flags) {
@@ -190,13 +204,6 @@ SignalsHeld::SignalsHeld() {
 }
 
 SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-void SignalsHeld::drop_what_came() {
-    const sigset_t held = cleanup_signals();
-    const timespec now{0, 0};
-    while (::sigtimedwait(&held, nullptr, &now) > 0) {
-    }
-}
 
 bool SignalsHeld::one_came() const {
     sigset_t waiting;

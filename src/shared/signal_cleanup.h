@@ -30,6 +30,14 @@ void remove_listed_files_on_signal();
 // like the other signals, after the cleanup.
 void ignore_closed_pipe_from_now_on();
 
+// Called the moment a commit's step that can't be undone is done (a
+// container replaced with its keys): the run has succeeded, whatever comes,
+// and a run reported as failed must not have replaced anything. From here
+// on the signals the handler serves are ignored, one held back by the
+// commit included, so the run prints its last lines and ends with its own
+// status. Signals the handler does not serve stay as they are.
+void ignore_ending_signals_from_now_on();
+
 // Creates `name` exclusively and owner-only (relative to the open folder
 // `dir`, or to the current folder with AT_FDCWD): nothing of that name may
 // exist, not even a dangling link, for a clash means another name, never
@@ -83,9 +91,8 @@ void remove_listed_folder(int dir, const std::string& name);
 // A commit tells the truth about how it ended. Just before its first step
 // that can't be undone it asks one_came(): a run signalled by then undoes
 // what it did and lets the signal stop it, as if it had come before the
-// commit. Once that step is done the run has succeeded, and
-// drop_what_came() forgets the signals held back meanwhile, so that the run
-// prints its last lines and ends with its own status.
+// commit. Once that step is done the run has succeeded, see
+// ignore_ending_signals_from_now_on().
 class SignalsHeld {
 public:
     SignalsHeld();
@@ -95,8 +102,6 @@ public:
 
     // Whether a signal that ends the run is waiting.
     bool one_came() const;
-    // Those that are waiting are never acted on.
-    void drop_what_came();
 
 private:
     sigset_t old_;

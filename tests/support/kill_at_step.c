@@ -27,7 +27,20 @@
  *
  * With ZR_GONE_BEFORE_OPEN=NAME, a folder called NAME is taken away just
  * before the run first opens it as a folder, as a locking that failed takes
- * away the keys folder it made. */
+ * away the keys folder it made.
+ *
+ * With ZR_SIGNAL_AT_STEP=N, the run is sent SIGTERM, as a kill or a
+ * shutdown would send it, at the step where ZR_KILL_AT_STEP=N kills it.
+ *
+ * With ZR_REPLACE_FOLDER=NAME, another user who may write the folder above
+ * a folder called NAME renames that folder away (to NAME.moved) and puts a
+ * folder of theirs, mode 0777, in its place, once: with ZR_REPLACE_AT=create
+ * just before the run first creates a file in it; with ZR_REPLACE_AT=rename
+ * just before it first renames or links a file from it, and theirs then
+ * holds a file of theirs (mode 0666) under that file's name.
+ *
+ * With ZR_STOP_AT_OPEN=NAME, the run stops itself (SIGSTOP) just before it
+ * first opens a file called NAME to read it, for a test to act meanwhile. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -42,8 +55,11 @@
 
 static void step(void) {
     static int taken;
-    const char* at = getenv("ZR_KILL_AT_STEP");
-    if (at != NULL && ++taken == atoi(at)) raise(SIGKILL);
+    const char* kill_at = getenv("ZR_KILL_AT_STEP");
+    const char* signal_at = getenv("ZR_SIGNAL_AT_STEP");
+    ++taken;
+    if (kill_at != NULL && taken == atoi(kill_at)) raise(SIGKILL);
+    if (signal_at != NULL && taken == atoi(signal_at)) kill(getpid(), SIGTERM);
 }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
@@ -52,6 +68,54 @@ static void step(void) {
 static int named(const char* path, const char* name) {
     const char* slash = strrchr(path, '/');
     return name != NULL && strcmp(slash != NULL ? slash + 1 : path, name) == 0;
+}
+
+/* The path of the folder that holds `path`, taken relative to `dir` as the
+ * *at calls take it, into `folder`; 0 when it can't be told. */
+static int folder_of(int dir, const char* path, char* folder, size_t size) {
+    char base[4096] = "";
+    if (path[0] != '/') {
+        if (dir == AT_FDCWD) {
+            if (getcwd(base, sizeof base) == NULL) return 0;
+        } else {
+            char link[64];
+            snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+            const ssize_t n = readlink(link, base, sizeof base - 1);
+            if (n <= 0) return 0;
+            base[n] = '\0';
+        }
+    }
+    snprintf(folder, size, "%s%s%s", base, path[0] == '/' ? "" : "/", path);
+    char* slash = strrchr(folder, '/');
+    if (slash == NULL) return 0;
+    *slash = '\0';
+    return 1;
+}
+
+/* The file `path` (relative to `dir`) is about to be created (`at` is
+ * "create") or renamed or linked from ("rename"). */
+static void replace_folder_before(const char* at, int dir, const char* path) {
+    static int replaced;
+    const char* wanted = getenv("ZR_REPLACE_AT");
+    char folder[4096];
+    char moved[4200];
+    char theirs[8300];
+    if (replaced || wanted == NULL || strcmp(wanted, at) != 0 || !folder_of(dir, path, folder, sizeof folder) ||
+        !named(folder, getenv("ZR_REPLACE_FOLDER")))
+        return;
+    replaced = 1;
+    snprintf(moved, sizeof moved, "%s.moved", folder);
+    if (NEXT(rename)(folder, moved) != 0 || NEXT(mkdir)(folder, 0777) != 0) return;
+    chmod(folder, 0777);
+    if (strcmp(at, "rename") != 0) return;
+    const char* slash = strrchr(path, '/');
+    snprintf(theirs, sizeof theirs, "%s/%s", folder, slash != NULL ? slash + 1 : path);
+    const int fd = NEXT(open)(theirs, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const char text[] = "not the user's data";
+    if (write(fd, text, sizeof text - 1) < 0) perror("replace_folder_before");
+    close(fd);
+    chmod(theirs, 0666);
 }
 
 /* `result`: that of the link or rename that made `to`. */
@@ -73,26 +137,31 @@ static int link_fails(void) {
 
 int rename(const char* from, const char* to) {
     step();
+    replace_folder_before("rename", AT_FDCWD, from);
     return made(to, NEXT(rename)(from, to));
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     step();
+    replace_folder_before("rename", from_dir, from);
     return made(to, NEXT(renameat)(from_dir, from, to_dir, to));
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     step();
+    replace_folder_before("rename", from_dir, from);
     return made(to, NEXT(renameat2)(from_dir, from, to_dir, to, flags));
 }
 
 int link(const char* from, const char* to) {
     step();
+    replace_folder_before("rename", AT_FDCWD, from);
     return link_fails() ? -1 : made(to, NEXT(link)(from, to));
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     step();
+    replace_folder_before("rename", from_dir, from);
     return link_fails() ? -1 : made(to, NEXT(linkat)(from_dir, from, to_dir, to, flags));
 }
 
@@ -172,10 +241,21 @@ static void swap_if_working_file(const char* path, int flags) {
     fclose(theirs);
 }
 
+/* Called before every open: the hooks that act just before one. */
+static void before_open(int dir, const char* path, int flags) {
+    static int stopped;
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) replace_folder_before("create", dir, path);
+    take_away_before_open(dir, path, flags);
+    if (!stopped && (flags & (O_ACCMODE | O_PATH | O_DIRECTORY)) == O_RDONLY && named(path, getenv("ZR_STOP_AT_OPEN"))) {
+        stopped = 1;
+        raise(SIGSTOP);
+    }
+}
+
 static int open_with(int (*next)(const char*, int, ...), const char* path, int flags, va_list rest) {
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
     swap_if_working_file(path, flags);
-    take_away_before_open(AT_FDCWD, path, flags);
+    before_open(AT_FDCWD, path, flags);
     const int fd = next(path, flags, mode);
     foresee_after(path, flags, fd);
     return fd;
@@ -184,7 +264,7 @@ static int open_with(int (*next)(const char*, int, ...), const char* path, int f
 static int openat_with(int (*next)(int, const char*, int, ...), int dir, const char* path, int flags,
                        va_list rest) {
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
-    take_away_before_open(dir, path, flags);
+    before_open(dir, path, flags);
     const int fd = next(dir, path, flags, mode);
     if (dir == AT_FDCWD || path[0] == '/') foresee_after(path, flags, fd);
     return fd;
