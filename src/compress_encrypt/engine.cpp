@@ -118,7 +118,8 @@ bool lock(const std::string& input, int input_fd, const std::string& container, 
     stream.reset();
 
     StagedFile staged_container;
-    const std::optional<Place> place = place_of(container, Links::Shared);
+    std::optional<Place> place = keys.place_of_container(container);
+    if (!place) place = place_of(container, Links::Shared);
     if (!place || !stage_beside(staged_container, place->folder.get(), place->name, {iv, sealed}, 0666, false)) {
         log_container_failed(container);
         return false;

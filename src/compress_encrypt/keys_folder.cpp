@@ -308,6 +308,14 @@ void HeldKeysFolder::fail_line() const {
 
 void HeldKeysFolder::keep() { made_.kept = true; }
 
+std::optional<Place> HeldKeysFolder::place_of_container(const std::string& container) const {
+    constexpr std::string_view kSuffix = ".keys";
+    if (keys_.string() != container + std::string(kSuffix) || !name_.ends_with(kSuffix)) return std::nullopt;
+    Fd folder(::fcntl(parent_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder.valid()) return std::nullopt;
+    return Place{std::move(folder), name_.substr(0, name_.size() - kSuffix.size())};
+}
+
 bool StagedKeys::stage(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> secret_key,
                        std::span<const std::uint8_t> ciphertext) {
     struct KeyFile {

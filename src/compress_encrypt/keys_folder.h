@@ -18,6 +18,7 @@
 
 #include "oqs/kyber.h"
 #include "shared/file_io.h"
+#include "shared/path_walk.h"
 
 // The files of a keys folder.
 inline constexpr const char* kCipherKeyFile = "cipher.key";
@@ -71,6 +72,10 @@ public:
     bool holds_the_folder_there() const;
     // The locking went through: the folders it made stay.
     void keep();
+    // Where `container` goes when this is its keys folder (its path with
+    // ".keys" after it): beside it, in the very folder that was reached
+    // when this one was taken. Nothing for any other container.
+    std::optional<Place> place_of_container(const std::string& container) const;
 
 private:
     enum class Turn { Held, Gone, Failed };
