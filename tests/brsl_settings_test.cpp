@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
@@ -189,6 +190,9 @@ TEST(ConfLoad, MissingOrUnreadableFileIsAnEmptyTable) {
     EXPECT_TRUE(conf_load(dir / "conf.dat").empty());
     fs::create_directory(dir / "folder.dat");
     EXPECT_TRUE(conf_load(dir / "folder.dat").empty());
+    // A FIFO would keep the wizard waiting for a writer forever.
+    ASSERT_EQ(::mkfifo((dir / "fifo.dat").c_str(), 0600), 0);
+    EXPECT_TRUE(conf_load(dir / "fifo.dat").empty());
 }
 
 TEST(ConfSave, WritesTheHeaderThenEntriesSortedByKey) {

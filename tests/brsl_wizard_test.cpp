@@ -1,6 +1,7 @@
 // The wizard, driven through a pipe on standard input of the installed program.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -466,4 +467,82 @@ TEST(Wizard, TheContainerDefaultIsTheFirstLockFileNotAFolderOrABrokenLink) {
     // goes on with it (the restore itself fails: these are no containers).
     const RunResult r = site.run("\n2\n");
     EXPECT_NE(r.out.find(kDecryptIn + " [real.lock]: "), std::string::npos) << r.out;
+}
+
+// In a folder the user shares with a team, another user may leave a conf.dat
+// of theirs, or a link at that name. Neither may choose the wizard's
+// defaults (an output over the user's thesis) nor receive its answers: the
+// wizard offers the defaults it offers without settings, says why once, and
+// leaves their entry as it was. A link of the user's own is followed for
+// the defaults, then replaced by the settings file, never written through.
+TEST(Wizard, SettingsFileOfAnotherUserIsNeitherUsedNorReplaced) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    const uid_t nobody = testing_support::unprivileged_user()->uid;
+    const std::string link_reason =
+        "the link 'conf.dat' belongs to another user (nobody), who could change where it leads";
+    const std::string file_reason =
+        "it belongs to another user, who could choose its defaults and read the answers saved in it";
+    struct Case {
+        std::string label;
+        bool link;          // conf.dat a link to `held`, a file of the user's elsewhere; else conf.dat is that file
+        bool link_theirs;
+        bool file_theirs;   // the file at or behind conf.dat
+        std::string content;  // of that file; "@thesis" stands for the thesis's path
+        std::string input;
+        std::string reason;  // why conf.dat is refused; "" when it is the user's
+    };
+    const std::string naming_thesis = kHeader + "last_in=a.txt\nlast_lang=it\nlast_out_lock=@thesis\n";
+    const Case cases[] = {
+        {"their link to the user's draft", true, true, false, "my draft\n", "\n1\na.txt\nout.lock\n", link_reason},
+        {"their file naming the thesis", false, false, true, naming_thesis, "\n1\na.txt\n\n", file_reason},
+        {"the user's link to their file", true, false, true, naming_thesis, "\n1\na.txt\n\n", file_reason},
+        {"the user's link to the user's file", true, false, false, kHeader + "last_in=a.txt\n", "\n1\n\nout.lock\n", ""},
+    };
+    for (const auto& c : cases) {
+        Site site;
+        testing_support::share_through_group(site.dir);
+        const fs::path thesis = site.root / "thesis.txt";
+        const fs::path held = site.root / "held.dat";
+        write_text(thesis, "my thesis\n");
+        write_text(site / "a.txt", "hello\n");
+        std::string content = c.content;
+        if (const std::size_t at = content.find("@thesis"); at != std::string::npos) content.replace(at, 7, thesis.string());
+        const fs::path file = c.link ? held : site / "conf.dat";
+        write_text(file, content);
+        fs::permissions(file, fs::perms(0666));
+        if (c.file_theirs) testing_support::hand_over_to_unprivileged_user(file);
+        if (c.link) fs::create_symlink(held, site / "conf.dat");
+        if (c.link_theirs) testing_support::hand_over_to_unprivileged_user(site / "conf.dat");
+        auto names = testing_support::names_in(site.dir);
+
+        const RunResult r = site.run(c.input);
+        EXPECT_EQ(r.status, 0) << c.label;
+        EXPECT_EQ(r.err, c.reason.empty() ? "" : "[ERR] cannot use the settings file 'conf.dat': " + c.reason + "\n")
+            << c.label;
+        const std::string dialogue = english_opening() + kEncryptIn + (c.reason.empty() ? " [a.txt]" : "") +
+                                     ": 2) Output .lock file path [output.lock]: ";
+        EXPECT_EQ(r.out.substr(0, dialogue.size()), dialogue) << c.label;
+        EXPECT_TRUE(ends_with(r.out, "[OK]\n")) << c.label << r.out;
+        EXPECT_EQ(read_text(thesis), "my thesis\n") << c.label;
+        EXPECT_EQ(read_text(file), content) << c.label;
+
+        // Only the container and its keys are new: no staged file is left behind.
+        const std::string out = c.input.ends_with("\n\n") ? "output.lock" : "out.lock";
+        names.insert({out, out + ".keys"});
+        EXPECT_EQ(testing_support::names_in(site.dir), names) << c.label;
+        struct stat conf {};
+        ASSERT_EQ(::lstat((site / "conf.dat").c_str(), &conf), 0) << c.label;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(S_ISLNK(conf.st_mode), c.link) << c.label;
+            EXPECT_EQ(conf.st_uid, c.link_theirs || (!c.link && c.file_theirs) ? nobody : 0u) << c.label;
+            if (c.link) {
+                EXPECT_EQ(fs::read_symlink(site / "conf.dat"), held) << c.label;
+            }
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(conf.st_mode)) << c.label;
+        EXPECT_EQ(site.conf(), kHeader + "last_in=a.txt\nlast_keys_dir=out.lock.keys\nlast_lang=auto\n"
+                                         "last_mode=encrypt\nlast_out_lock=out.lock\n")
+            << c.label;
+    }
 }

@@ -1,11 +1,17 @@
 #include "compress_encrypt/settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
+#include <span>
+#include <sstream>
 
+#include "shared/file_io.h"
 #include "shared/idioms.h"
+#include "shared/path_walk.h"
 #include "shared/printable.h"
 
 std::string trim_copy(const std::string& text) {
@@ -68,23 +74,70 @@ int prompt_choice_def(const std::string& title, const std::vector<std::string>& 
     }
 }
 
-Settings conf_load(const std::filesystem::path& path) {
-    Settings table;
-    std::ifstream in(path);
+namespace {
+
+constexpr const char* kHeader = "# Brambleseal wizard last values\n";
+
+// The settings file opened with `flags`, a link at its name followed only
+// when it is the user's own or root's, and `info` filled from it. Invalid
+// when there is nothing to open; `refused` then says why when the file is
+// not the user's to use.
+Fd open_settings(int folder, const std::string& name, int flags, struct stat& info, std::string& refused) {
+    Fd file = open_path(name, Links::Own, flags, folder);
+    if (!file.valid()) {
+        if (errno == kLinkRefused) refused = system_message(kLinkRefused);
+        return file;
+    }
+    if (::fstat(file.get(), &info) != 0) return Fd();
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        refused = "it belongs to another user, who could choose its defaults and read the answers saved in it";
+        return Fd();
+    }
+    return file;
+}
+
+}  // namespace
+
+LoadedSettings conf_load_at(int folder, const std::string& name) {
+    LoadedSettings loaded;
+    struct stat info {};
+    // O_NONBLOCK: a FIFO at the name must not wait for a writer; it is skipped below.
+    const Fd file = open_settings(folder, name, O_RDONLY | O_NONBLOCK, info, loaded.refused);
+    if (!file.valid() || !S_ISREG(info.st_mode)) return loaded;
+    const std::optional<std::vector<std::uint8_t>> bytes = read_open_file(file.get());
+    if (!bytes) return loaded;
+
+    std::istringstream in(std::string(bytes->begin(), bytes->end()));
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line.front() == '#') continue;
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos || eq == 0) continue;
         // Nothing is trimmed: a value is remembered byte for byte, blanks and CR included.
-        table[line.substr(0, eq)] = line.substr(eq + 1);
+        loaded.table[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    return table;
+    return loaded;
+}
+
+void conf_save_at(int folder, const std::string& name, const Settings& table) {
+    struct stat info {};
+    std::string refused;
+    open_settings(folder, name, O_PATH, info, refused);
+    if (!refused.empty()) return;
+
+    std::string text = kHeader;
+    for (const auto& [key, value] : table) text += key + "=" + value + "\n";
+    StagedFile file;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (file.write(folder, name, {bytes}, 0666, /*keep_existing_mode=*/true)) file.commit();
+}
+
+Settings conf_load(const std::filesystem::path& path) {
+    const std::optional<Place> place = place_of(path.string(), Links::Own);
+    return place ? conf_load_at(place->folder.get(), place->name).table : Settings{};
 }
 
 void conf_save(const std::filesystem::path& path, const Settings& table) {
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) return;
-    out << "# Brambleseal wizard last values\n";
-    for (const auto& [key, value] : table) out << key << "=" << value << "\n";
+    const std::optional<Place> place = place_of(path.string(), Links::Own);
+    if (place) conf_save_at(place->folder.get(), place->name, table);
 }

@@ -34,10 +34,32 @@ std::optional<int> read_menu_number(const std::string& answer);
 // chosen; `def` (1 to options.size()) is what an empty answer picks.
 int prompt_choice_def(const std::string& title, const std::vector<std::string>& options, int def);
 
-// A missing or unreadable file is an empty table. Comments, blank lines and
-// lines without a key are skipped; the last line for a key wins.
-Settings conf_load(const std::filesystem::path& path);
+// The settings file is the user's own or none: one that belongs to another
+// user, or is reached through another user's link, would let them choose
+// the defaults (an output over one of the user's files, say) and read every
+// answer saved in it. It is reached through links of the user's own or
+// root's only, and such a file is neither read nor replaced.
 
-// Rewrites the whole file: the header line, then key=value lines sorted by
-// key. Problems are silent: the settings only preselect defaults.
+// What the settings file gave: its table, and why it was not used.
+struct LoadedSettings {
+    Settings table;
+    std::string refused;  // empty unless the file is not the user's to use
+};
+
+// The settings file `name` in the open folder `folder`. A missing or
+// unreadable file, or one that is no regular file, is an empty table.
+// Comments, blank lines and lines without a key are skipped; the last line
+// for a key wins.
+LoadedSettings conf_load_at(int folder, const std::string& name);
+
+// Rewrites the whole file under a staged name beside it, then renames it
+// into place through `folder`: a link at the name is replaced, never written
+// through. The header line comes first, then key=value lines sorted by key.
+// A file refused for reading is left as it is. Problems are silent: the
+// settings only preselect defaults.
+void conf_save_at(int folder, const std::string& name, const Settings& table);
+
+// The same by path, the folder reached through links of the user's own or
+// root's only; a refusal reads as an empty table.
+Settings conf_load(const std::filesystem::path& path);
 void conf_save(const std::filesystem::path& path, const Settings& table);

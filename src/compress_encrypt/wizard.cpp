@@ -1,5 +1,7 @@
 #include "compress_encrypt/wizard.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +14,9 @@
 #include "compress_encrypt/guess_rule.h"
 #include "shared/idioms.h"
 #include "compress_encrypt/settings.h"
+#include "shared/file_io.h"
+#include "shared/path_walk.h"
+#include "shared/printable.h"
 
 namespace fs = std::filesystem;
 
@@ -20,6 +25,8 @@ namespace {
 // The language menu's entries after "Auto", and what last_lang may hold.
 constexpr std::array<const char*, 7> kMenuCodes = {"auto", "en", "pt", "es", "fr", "de", "it"};
 constexpr std::array<const char*, 6> kLangCodes = {"en", "pt", "es", "fr", "de", "it"};
+
+constexpr const char* kSettingsFile = "conf.dat";
 
 std::string remembered(const Settings& table, const std::string& key) {
     const auto it = table.find(key);
@@ -65,7 +72,7 @@ void choose_language(Settings& table) {
     }
 }
 
-bool encrypt_dialogue(const fs::path& conf_path, Settings& table) {
+bool encrypt_dialogue(int conf_folder, Settings& table) {
     const std::string input = prompt_line_def_tab(tr("wizard_encrypt_in"), remembered(table, "last_in"));
     if (input.empty()) {
         std::cout << tr("wizard_path_required");
@@ -80,7 +87,7 @@ bool encrypt_dialogue(const fs::path& conf_path, Settings& table) {
     table["last_out_lock"] = output;
     table["last_keys_dir"] = keys.string();
     table["last_mode"] = "encrypt";
-    conf_save(conf_path, table);  // before the run, so a failed run is still remembered
+    conf_save_at(conf_folder, kSettingsFile, table);  // before the run, so a failed run is still remembered
 
     return print_verdict(encrypt_path_any(input, output, keys));
 }
@@ -99,7 +106,7 @@ std::string first_lock_file_here() {
     return {};
 }
 
-bool decrypt_dialogue(const fs::path& conf_path, Settings& table) {
+bool decrypt_dialogue(int conf_folder, Settings& table) {
     std::string def = remembered(table, "last_in_lock");
     if (def.empty()) def = first_lock_file_here();
     // Trimmed again: a remembered default is returned as stored, blanks and all.
@@ -133,19 +140,19 @@ bool decrypt_dialogue(const fs::path& conf_path, Settings& table) {
     table["last_out_any"] = output;
     table["last_keys_dir"] = keys.string();
     table["last_mode"] = "decrypt";
-    conf_save(conf_path, table);
+    conf_save_at(conf_folder, kSettingsFile, table);
 
     return print_verdict(decrypt_path_any(container, output, keys));
 }
 
-bool verify_dialogue(const fs::path& conf_path, Settings& table) {
+bool verify_dialogue(int conf_folder, Settings& table) {
     const std::string a = prompt_line_def_tab(tr("wizard_verify_a"), remembered(table, "last_verify_a"));
     const std::string b = prompt_line_def_tab(tr("wizard_verify_b"), remembered(table, "last_verify_b"));
 
     table["last_verify_a"] = a;
     table["last_verify_b"] = b;
     table["last_mode"] = "verify";
-    conf_save(conf_path, table);
+    conf_save_at(conf_folder, kSettingsFile, table);
 
     std::cout << tr(print_digests(a, b) ? "wizard_match" : "wizard_diff");
     return true;
@@ -155,10 +162,14 @@ bool verify_dialogue(const fs::path& conf_path, Settings& table) {
 
 bool run_wizard() {
     // Start-up made the program's folder current, so conf.dat lives beside the
-    // program (a relative name when that folder can no longer be named).
-    std::error_code ec;
-    const fs::path conf_path = fs::current_path(ec) / "conf.dat";
-    Settings table = conf_load(conf_path);
+    // program. The folder is held from here on: conf.dat is read and written
+    // in that very folder, wherever its name comes to lead meanwhile.
+    const Fd conf_folder = open_path(".", Links::Own, O_PATH | O_DIRECTORY);
+    const LoadedSettings loaded = conf_load_at(conf_folder.get(), kSettingsFile);
+    if (!loaded.refused.empty())
+        std::cerr << "[ERR] cannot use the settings file '" << kSettingsFile << "': " << printable_name(loaded.refused)
+                  << "\n";
+    Settings table = loaded.table;
 
     choose_language(table);
 
@@ -167,7 +178,7 @@ bool run_wizard() {
     const int mode = prompt_choice_def(
         tr("wizard_mode_title"), {tr("wizard_mode_encrypt"), tr("wizard_mode_decrypt"), tr("wizard_mode_verify")},
         mode_default);
-    if (mode == 1) return encrypt_dialogue(conf_path, table);
-    if (mode == 2) return decrypt_dialogue(conf_path, table);
-    return verify_dialogue(conf_path, table);
+    if (mode == 1) return encrypt_dialogue(conf_folder.get(), table);
+    if (mode == 2) return decrypt_dialogue(conf_folder.get(), table);
+    return verify_dialogue(conf_folder.get(), table);
 }
