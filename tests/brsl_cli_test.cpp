@@ -826,13 +826,13 @@ TEST_F(BramblesealCli, ALockedFolderTakesInOnlyTheLinksItsUserCouldTrust) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.folder);
-        const auto before = files_in_home();
+        const auto before = testing_support::names_in(home_.path());
         const RunResult lock = run({"encrypt", row.folder, row.container});
         EXPECT_EQ(lock.err, "");
         EXPECT_EQ(lock.status, row.status) << lock.out;
         if (row.status != 0) {
             EXPECT_EQ(lock.out, kBannerEn + row.lines);
-            EXPECT_EQ(files_in_home(), before) << "nothing is written";
+            EXPECT_EQ(testing_support::names_in(home_.path()), before) << "nothing is written";
             continue;
         }
         // The working pack's name, random, ends the line that follows.
