@@ -66,10 +66,8 @@ Listing open_listing(int folder) {
 // is packed. Each folder is entered through the descriptor of the one above
 // it. The folders the walk is inside are remembered, and a link back to one
 // of them is a loop, which would never end.
-bool walk_folder(int folder, const std::string& prefix, std::vector<FileId>& inside, std::span<const FileId> left_out,
-                 std::vector<PackMember>& members, PackFailure& failure) {
-    const Listing listing = open_listing(folder);
-    if (!listing) return failure.fail(prefix, system_message(errno));
+bool walk_folder(const Listing& listing, const std::string& prefix, std::vector<FileId>& inside,
+                 std::span<const FileId> left_out, std::vector<PackMember>& members, PackFailure& failure) {
     const int held = ::dirfd(listing.get());
     for (;;) {
         errno = 0;
@@ -104,8 +102,13 @@ bool walk_folder(int folder, const std::string& prefix, std::vector<FileId>& ins
         if (std::find(inside.begin(), inside.end(), id) != inside.end())
             return failure.fail(rel, "a loop of links: it leads back to a folder that holds it");
         members.push_back({rel, true});
+        // Only the listing is kept open below: one descriptor for each
+        // folder the walk is inside.
+        const Listing sub = open_listing(reached.get());
+        if (!sub) return failure.fail(rel, system_message(errno));
+        reached = Fd();
         inside.push_back(id);
-        if (!walk_folder(reached.get(), rel, inside, left_out, members, failure)) return false;
+        if (!walk_folder(sub, rel, inside, left_out, members, failure)) return false;
         inside.pop_back();
     }
 }
@@ -114,8 +117,10 @@ bool list_members(int folder, std::span<const FileId> left_out, std::vector<Pack
                   PackFailure& failure) {
     struct stat st {};
     if (::fstat(folder, &st) != 0) return failure.fail("", system_message(errno));
+    const Listing listing = open_listing(folder);
+    if (!listing) return failure.fail("", system_message(errno));
     std::vector<FileId> inside{{st.st_dev, st.st_ino}};
-    return walk_folder(folder, "", inside, left_out, members, failure);
+    return walk_folder(listing, "", inside, left_out, members, failure);
 }
 
 // The pack's bytes, gathered into large writes.
