@@ -773,3 +773,74 @@ TEST_F(BramblesealCli, AMemberThatShrinksWhileItIsPackedIsNamed) {
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(fs::exists(home("doc.lock")));
 }
+
+namespace {
+
+std::string warn_line(const std::string& message) { return "[..:..:..] \033[33m[WARN] " + message + "\033[0m\n"; }
+std::string refused_link(const std::string& link) {
+    return "the link '" + link + "' belongs to another user (nobody), who could change where it leads";
+}
+
+}  // namespace
+
+// In a team folder shared with another user, that user may put a link to
+// any file of the user's beside the team's files. A folder being locked
+// takes in a link only when its owner could not turn it against the user:
+// the user's own, or one of the owner of the folder it stands in; another's
+// is left out, and a folder reached through one is not locked at all.
+TEST_F(BramblesealCli, ALockedFolderTakesInOnlyTheLinksItsUserCouldTrust) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    fs::create_directory(home("private"));
+    fs::permissions(home("private"), fs::perms::owner_all);
+    make_file("private/secret.txt", "the secret\n");
+    fs::permissions(home("private/secret.txt"), fs::perms::owner_read | fs::perms::owner_write);
+    testing_support::share_through_group(home("team"));
+    testing_support::share_through_group(home("team/src"));
+    make_file("team/src/a.txt", "a\n");
+    fs::create_symlink("../../private/secret.txt", home("team/src/mine"));
+    // Their folder, with a link of theirs in it: they could put anything there anyway.
+    fs::create_directories(home("team/src/desk/drafts"));
+    make_file("team/src/desk/drafts/v1.txt", "v1\n");
+    fs::create_directory_symlink("drafts", home("team/src/desk/current"));
+    testing_support::hand_over_to_unprivileged_user(home("team/src/desk"));
+    for (const auto& [link, target] : {std::pair{"team/src/theirs", "../../private/secret.txt"},
+                                       std::pair{"team/theirs", "../private"}}) {
+        fs::create_symlink(target, home(link));
+        testing_support::hand_over_to_unprivileged_user(home(link));
+    }
+
+    struct Row {
+        std::string folder, container, lines;
+        int status;
+        std::map<std::string, std::string> restored;
+    };
+    const Row rows[] = {
+        {"team/src", "src.lock", warn_line("left 'team/src/theirs' out: " + refused_link("theirs")), 0,
+         {{"a.txt", "a\n"}, {"mine", "the secret\n"}, {"desk", "dir"}, {"desk/drafts", "dir"},
+          {"desk/drafts/v1.txt", "v1\n"}, {"desk/current", "dir"}, {"desk/current/v1.txt", "v1\n"}}},
+        {"team/src/desk/current", "current.lock", "", 0, {{"v1.txt", "v1\n"}}},
+        {"team/theirs", "private.lock",
+         error_line("[ERR] cannot pack 'team/theirs': " + refused_link("team/theirs")) +
+             error_line("[ERR] failed to pack directory."),
+         1, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        const auto before = testing_support::names_in(home_.path());
+        const RunResult lock = run({"encrypt", row.folder, row.container});
+        EXPECT_EQ(lock.err, "");
+        EXPECT_EQ(lock.status, row.status) << lock.out;
+        if (row.status != 0) {
+            EXPECT_EQ(lock.out, kBannerEn + row.lines);
+            EXPECT_EQ(testing_support::names_in(home_.path()), before) << "nothing is written";
+            continue;
+        }
+        // The working pack's name, random, ends the line that follows.
+        EXPECT_TRUE(lock.out.starts_with(kBannerEn + row.lines + "[..:..:..] \033[36m[INFO] Compressing + encrypting: "))
+            << lock.out;
+        EXPECT_TRUE(lock.out.ends_with(ok_line("Encrypted file written: " + row.container))) << lock.out;
+        const std::string restored = row.container + ".back";
+        ASSERT_EQ(run({"decrypt", row.container, restored}).status, 0);
+        EXPECT_EQ(testing_support::tree_of(home(restored)), row.restored);
+    }
+}

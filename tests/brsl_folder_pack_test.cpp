@@ -243,6 +243,48 @@ TEST_F(FolderPack, AMemberThatCannotBeWrittenFailsTheRestore) {
     EXPECT_FALSE(ok);
 }
 
+// What the walk checked is what is read: members are reached again from the
+// folder it held, under the same rule for links, never by their paths. Here
+// the gap between the listing and the writing, which a locking passes
+// through at once, is held open: the folder is renamed away for another,
+// then another user's link takes a member's place.
+TEST_F(FolderPack, WhatTheListingCheckedIsWhatIsRead) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    fs::create_directory("src");
+    write_bytes("src/a.txt", {'a'});
+    write_bytes("src/b.txt", {'b'});
+    write_text("secret.txt", "the secret");
+    fs::permissions("secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+    const Fd held = open_folder_to_pack("src");
+    std::vector<PackMember> members;
+    ASSERT_TRUE(list_pack_members(held.get(), "src", members));
+    const auto write = [&] {
+        write_bytes("made.pack", {});
+        const Fd pack(::open("made.pack", O_WRONLY | O_CLOEXEC));
+        return write_pack(held.get(), "src", members, pack.get(), "made.pack");
+    };
+
+    fs::rename("src", "listed");
+    fs::create_directory("src");
+    write_bytes("src/a.txt", {'x'});
+    write_bytes("src/b.txt", {'x'});
+    ASSERT_TRUE(write());
+    std::map<std::string, std::string> packed;
+    for (const Record& r : parse_pack(read_bytes("made.pack"))) packed[r.name] = r.data;
+    EXPECT_EQ(packed, (std::map<std::string, std::string>{{"a.txt", "a"}, {"b.txt", "b"}}));
+
+    fs::remove("listed/a.txt");
+    fs::create_symlink(fs::absolute("secret.txt"), "listed/a.txt");
+    hand_over_to_unprivileged_user("listed/a.txt");
+    StreamCapture out;
+    EXPECT_FALSE(write());
+    EXPECT_EQ(mask_clock(out.str()),
+              "[..:..:..] \033[31m[ERRO] [ERR] cannot pack 'src/a.txt': the link 'a.txt' belongs to another user "
+              "(nobody), who could change where it leads\033[0m\n");
+    const std::string pack = read_text("made.pack");
+    EXPECT_EQ(pack.find("the secret"), std::string::npos);
+}
+
 TEST(ReadU32, LittleEndianAndShortStreams) {
     std::istringstream in(std::string("\x01\x02\x03\x04\xff\xff", 6));
     std::uint32_t value = 0;

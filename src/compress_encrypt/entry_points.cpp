@@ -31,8 +31,10 @@ bool fail_pack() {
 }
 
 bool lock_folder(const std::string& input, const std::string& output, const fs::path& keys) {
-    std::error_code ec;
-    if (!fs::is_directory(input, ec)) return fail_pack();
+    // Reached before anything is made: a folder another user's link leads
+    // to is refused with nothing left behind.
+    const Fd packed = open_folder_to_pack(input);
+    if (!packed.valid()) return fail_pack();
     // Held from before the walk, so a second locking into the same
     // container waits for this one from its start, and finishes after it.
     HeldKeysFolder folder(keys, output);
@@ -46,11 +48,11 @@ bool lock_folder(const std::string& input, const std::string& output, const fs::
     for (const fs::path& own : {fs::path(output), keys})
         if (const std::optional<FileId> id = file_id(own)) left_out.push_back(*id);
     std::vector<PackMember> members;
-    if (!list_pack_members(input, members, left_out)) return fail_pack();
+    if (!list_pack_members(packed.get(), input, members, left_out)) return fail_pack();
     // The pack holds the folder unencrypted: it goes on every path out.
     const WorkFile pack("brsl_pack");
     if (!pack.valid()) return fail_pack();
-    if (!write_pack(input, members, pack.fd(), pack.path())) return fail_pack();
+    if (!write_pack(packed.get(), input, members, pack.fd(), pack.path())) return fail_pack();
     return encrypt_open_file(pack.path(), pack.fd(), output, folder);
 }
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/file_io.h"
+
 inline constexpr char kPackMagic[4] = {'Z', 'R', 'P', '1'};
 inline constexpr std::uint32_t kPackVersion = 1;
 inline constexpr std::uint32_t kFolderKind = 1;
@@ -29,8 +31,7 @@ inline constexpr std::size_t kPackPiece = 1024 * 1024;
 
 // A member of a folder to pack, in pack order.
 struct PackMember {
-    std::filesystem::path path;  // as the walk reached it
-    std::string rel;             // its own name below the packed folder, '/' between parts
+    std::string rel;  // its own name below the packed folder, '/' between parts
     bool folder;
 };
 
@@ -46,21 +47,30 @@ std::optional<FileId> file_id(const std::filesystem::path& path);
 // Four bytes, little-endian; false when the stream ends or fails first.
 bool read_u32(std::istream& in, std::uint32_t& value);
 
-// The members of `folder`, pre-order in listing order, less those that are
-// `left_out` (a folder with all it holds). Links are followed, to folders
-// too; a member that can't be packed (a link to nothing, a loop of links, a
-// FIFO, a socket, one that can't be read) fails the listing, after a line
-// that names it under `folder` and says why.
-bool list_pack_members(const std::filesystem::path& folder, std::vector<PackMember>& members,
+// The folder to pack, reached under the rule for links (Links::Shared) and
+// held: what is listed and read is this folder, whatever is renamed
+// meanwhile. Invalid, after a line that names it and says why (another
+// user's link on the way among the reasons), when it can't be reached.
+Fd open_folder_to_pack(const std::filesystem::path& folder);
+
+// The members of the held `folder`, named `shown` in the lines, pre-order in
+// listing order, less those that are `left_out` (a folder with all it
+// holds). Links are followed, to folders too, under the rule for links: one
+// the rule refuses is left out, after a line that names it and says who
+// could change where it leads. A member that can't be packed (a link to
+// nothing, a loop of links, a FIFO, a socket, one that can't be read) fails
+// the listing, after a line that names it under `shown` and says why.
+bool list_pack_members(int folder, const std::filesystem::path& shown, std::vector<PackMember>& members,
                        std::span<const FileId> left_out = {});
 
-// Writes the FolderPack of the listed members into the open, empty file
-// `pack_fd`, named `pack` in the lines; a member that can't be read or
-// shrinks meanwhile fails it, after such a line.
-bool write_pack(const std::filesystem::path& folder, const std::vector<PackMember>& members, int pack_fd,
+// Writes the FolderPack of the listed members of the held `folder` into the
+// open, empty file `pack_fd`, named `pack` in the lines. Each member is
+// reached again from `folder` under the same rule for links; one that can't
+// be, can't be read or shrinks meanwhile fails it, after such a line.
+bool write_pack(int folder, const std::filesystem::path& shown, const std::vector<PackMember>& members, int pack_fd,
                 const std::filesystem::path& pack);
 
-// Both steps at once, into the file `pack`, made or emptied.
+// All three steps at once, into the file `pack`, made or emptied.
 bool write_folder_pack(const std::filesystem::path& folder, const std::filesystem::path& pack);
 
 // Whether the whole open file, from its first byte, is one well-formed

@@ -1,5 +1,6 @@
 #include "compress_encrypt/folder_pack.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "shared/file_io.h"
 #include "shared/log.h"
+#include "shared/path_walk.h"
 
 namespace fs = std::filesystem;
 
@@ -25,59 +28,99 @@ struct PackFailure {
     std::string where;
     std::string reason;
 
+    std::string shown(const std::string& rel) const { return (rel.empty() ? shown_root : shown_root / rel).string(); }
     bool fail(const std::string& rel, std::string why) {
-        where = (rel.empty() ? shown_root : shown_root / rel).string();
+        where = shown(rel);
         reason = std::move(why);
         return false;
     }
 };
 
-// What a member that is neither a file nor a folder is, in the user's words.
-std::string why_unusable(const fs::path& path, int stat_error) {
-    struct stat link {};
-    if (stat_error == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return "link to nothing";
-    if (stat_error == ELOOP) return "a loop of links";
-    return system_message(stat_error);
+// Why a member link can't be followed, in the user's words.
+std::string why_unusable(int error) {
+    if (error == ENOENT) return "link to nothing";
+    if (error == ELOOP) return "a loop of links";
+    return system_message(error);
+}
+
+struct CloseListing {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, CloseListing>;
+
+// Lists the folder held as `folder` through a descriptor of its own, so the
+// folder listed is the one reached, whatever is renamed meanwhile.
+Listing open_listing(int folder) {
+    Fd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.valid()) return nullptr;
+    DIR* listing = ::fdopendir(own.get());
+    if (listing != nullptr) own.release();
+    return Listing(listing);
 }
 
 // Pre-order, in listing order. Links are followed, to files and to folders
 // alike, so a linked folder's contents are packed; a member keeps the name of
-// the path the walk took to it, so no name can climb out of the folder. The
-// folders the walk is inside are remembered, and a link back to one of them
-// is a loop, which would never end.
-bool walk_folder(const fs::path& folder, const std::string& prefix, std::vector<FileId>& inside,
+// the path the walk took to it, so no name can climb out of the folder. A
+// link is followed only under the rule for links: one another user could
+// point anywhere the user may read is left out, with a line, and the rest
+// is packed. Each folder is entered through the descriptor of the one above
+// it. The folders the walk is inside are remembered, and a link back to one
+// of them is a loop, which would never end.
+bool walk_folder(const Listing& listing, const std::string& prefix, std::vector<FileId>& inside,
                  std::span<const FileId> left_out, std::vector<PackMember>& members, PackFailure& failure) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        const std::string name = path.filename().string();
+    const int held = ::dirfd(listing.get());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) return errno == 0 || failure.fail(prefix, system_message(errno));
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
         const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return failure.fail(rel, why_unusable(path, errno));
+        if (::fstatat(held, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure.fail(rel, system_message(errno));
+        // A folder is entered, and a link followed, through what the rule
+        // lets through: a folder swapped for a link meanwhile is judged as a
+        // link.
+        Fd reached;
+        if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+            const bool link = S_ISLNK(st.st_mode);
+            reached = open_path(name, Links::Shared, O_PATH, held);
+            if (!reached.valid() && errno == kLinkRefused) {
+                zr::log(zr::Warn, "left '" + failure.shown(rel) + "' out: " + system_message(errno));
+                continue;
+            }
+            if (!reached.valid()) return failure.fail(rel, link ? why_unusable(errno) : system_message(errno));
+            if (::fstat(reached.get(), &st) != 0) return failure.fail(rel, system_message(errno));
+        }
         const FileId id{st.st_dev, st.st_ino};
         if (std::find(left_out.begin(), left_out.end(), id) != left_out.end()) continue;
         if (S_ISREG(st.st_mode)) {
-            members.push_back({path, rel, false});
+            members.push_back({rel, false});
             continue;
         }
         if (!S_ISDIR(st.st_mode)) return failure.fail(rel, "not a file or folder");
         if (std::find(inside.begin(), inside.end(), id) != inside.end())
             return failure.fail(rel, "a loop of links: it leads back to a folder that holds it");
-        members.push_back({path, rel, true});
+        members.push_back({rel, true});
+        // Only the listing is kept open below: one descriptor for each
+        // folder the walk is inside.
+        const Listing sub = open_listing(reached.get());
+        if (!sub) return failure.fail(rel, system_message(errno));
+        reached = Fd();
         inside.push_back(id);
-        if (!walk_folder(path, rel, inside, left_out, members, failure)) return false;
+        if (!walk_folder(sub, rel, inside, left_out, members, failure)) return false;
         inside.pop_back();
     }
-    return !ec || failure.fail(prefix, ec.message());
 }
 
-bool list_members(const fs::path& folder, std::span<const FileId> left_out, std::vector<PackMember>& members,
+bool list_members(int folder, std::span<const FileId> left_out, std::vector<PackMember>& members,
                   PackFailure& failure) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return failure.fail("", system_message(errno));
+    if (::fstat(folder, &st) != 0) return failure.fail("", system_message(errno));
+    const Listing listing = open_listing(folder);
+    if (!listing) return failure.fail("", system_message(errno));
     std::vector<FileId> inside{{st.st_dev, st.st_ino}};
-    return walk_folder(folder, "", inside, left_out, members, failure);
+    return walk_folder(listing, "", inside, left_out, members, failure);
 }
 
 // The pack's bytes, gathered into large writes.
@@ -156,7 +199,8 @@ bool working_pack_failed(const fs::path& pack, PackFailure& failure) {
     return failure.fail("", "cannot write the working pack '" + pack.string() + "': " + system_message(errno));
 }
 
-bool write_members(const std::vector<PackMember>& members, int pack_fd, const fs::path& pack, PackFailure& failure) {
+bool write_members(int folder, const std::vector<PackMember>& members, int pack_fd, const fs::path& pack,
+                   PackFailure& failure) {
     const auto pack_failed = [&] { return working_pack_failed(pack, failure); };
     if (members.size() > std::numeric_limits<std::uint32_t>::max()) return failure.fail("", "too many members");
     PackOut out(pack_fd);
@@ -171,9 +215,10 @@ bool write_members(const std::vector<PackMember>& members, int pack_fd, const fs
         out.u32(static_cast<std::uint32_t>(member.rel.size()));
         out.bytes(member.rel.data(), member.rel.size());
         if (!member.folder) {
-            // Opened without waiting: a member that turned into a FIFO since
-            // the walk must not stall the pack.
-            const Fd in(::open(member.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            // Reached again from the folder the walk listed, under the same
+            // rule for links, and opened without waiting: a member that
+            // turned into a FIFO since the walk must not stall the pack.
+            const Fd in = open_path(member.rel, Links::Shared, O_RDONLY | O_NONBLOCK, folder);
             struct stat st {};
             if (!in.valid() || ::fstat(in.get(), &st) != 0) return failure.fail(member.rel, system_message(errno));
             if (!S_ISREG(st.st_mode)) return failure.fail(member.rel, "not a file or folder");
@@ -204,21 +249,30 @@ std::optional<FileId> file_id(const fs::path& path) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-bool list_pack_members(const fs::path& folder, std::vector<PackMember>& members, std::span<const FileId> left_out) {
-    PackFailure failure{folder, {}, {}};
+Fd open_folder_to_pack(const fs::path& folder) {
+    Fd held = open_path(folder.string(), Links::Shared, O_PATH | O_DIRECTORY);
+    if (!held.valid()) log_pack_failure({folder, folder.string(), system_message(errno)});
+    return held;
+}
+
+bool list_pack_members(int folder, const fs::path& shown, std::vector<PackMember>& members,
+                       std::span<const FileId> left_out) {
+    PackFailure failure{shown, {}, {}};
     return list_members(folder, left_out, members, failure) || log_pack_failure(failure);
 }
 
-bool write_pack(const fs::path& folder, const std::vector<PackMember>& members, int pack_fd, const fs::path& pack) {
-    PackFailure failure{folder, {}, {}};
-    return write_members(members, pack_fd, pack, failure) || log_pack_failure(failure);
+bool write_pack(int folder, const fs::path& shown, const std::vector<PackMember>& members, int pack_fd,
+                const fs::path& pack) {
+    PackFailure failure{shown, {}, {}};
+    return write_members(folder, members, pack_fd, pack, failure) || log_pack_failure(failure);
 }
 
 bool write_folder_pack(const fs::path& folder, const fs::path& pack) {
+    const Fd held = open_folder_to_pack(folder);
     std::vector<PackMember> members;
-    if (!list_pack_members(folder, members)) return false;
+    if (!held.valid() || !list_pack_members(held.get(), folder, members)) return false;
     const Fd file(::open(pack.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     PackFailure failure{folder, {}, {}};
     if (!file.valid()) return working_pack_failed(pack, failure) || log_pack_failure(failure);
-    return write_pack(folder, members, file.get(), pack);
+    return write_pack(held.get(), folder, members, file.get(), pack);
 }
