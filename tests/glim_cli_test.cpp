@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -739,6 +742,202 @@ TEST_F(Cli, KeyFilesTheUserMayNotUseAreNamedWithTheSystemsReason) {
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(names_in(work), names) << c.name;
         EXPECT_EQ(names_in(keys), c.held) << c.name;
+    }
+}
+
+// The name the lines give the user that tests play another user with.
+std::string other_users_name() {
+    const passwd* entry = ::getpwuid(unprivileged_user()->uid);
+    return entry != nullptr ? entry->pw_name : "user " + std::to_string(unprivileged_user()->uid);
+}
+
+// A pair others could change is not the user's to embed for or extract with:
+// their pair would take the user's secret to them. A keys folder another
+// user made first in the shared program folder, one of the user's that all
+// may write, key files of another user's in a sticky folder the user's own
+// link leads to, and another user's link at the keys folder's name: each
+// stops every command with one line that names it and says why, and nothing
+// is made, embedded or extracted; the keys stay as they were. The user's own
+// pair, reached through a link of their own, works.
+TEST_F(Cli, KeysOthersCouldChangeAreRefused) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    // The other user's pair, and an image they embedded a secret into for it.
+    const fs::path other = install_program(GLIMMERHIDE_BIN, root / "other");
+    ASSERT_EQ(run_program(other, {"genkeys"}).status, 0);
+    write_text(work / "theirs.txt", "their secret");
+    ASSERT_EQ(run_program(other, {"embed", at("theirs.txt"), at("carrier.png"), at("theirs.png")}).status, 0);
+    fs::remove(work / "theirs.txt");
+    write_text(work / "secret.txt", "the user's secret");
+    share_through_group(root / "prog");
+    const fs::path kept = root / "kept";  // where `keys` leads, when it is a link
+    const auto their_pair_in = [&](const fs::path& folder) {
+        fs::create_directory(folder);
+        fs::copy(root / "other" / "keys", folder);
+    };
+    const std::string folder_refused = "[ERR] cannot use the keys folder 'keys/': ";
+    const struct {
+        std::string name;
+        std::function<void()> setup;
+        fs::path pair;  // the folder the key files lie in
+        std::string why;
+    } rows[] = {
+        {"another user's keys folder",
+         [&] {
+             their_pair_in(keys);
+             hand_over_to_unprivileged_user(keys);
+         },
+         keys, folder_refused + "it belongs to another user, who could remove or replace the keys in it\n"},
+        {"a keys folder all may write",
+         [&] {
+             their_pair_in(keys);
+             fs::permissions(keys, fs::perms::all);
+         },
+         keys,
+         folder_refused +
+             "other users may write to it and it has no sticky bit, so they could remove or replace the keys in it\n"},
+        {"another user's key files in a sticky folder",
+         [&] {
+             their_pair_in(kept);
+             fs::permissions(kept, fs::perms::all | fs::perms::sticky_bit);
+             hand_over_to_unprivileged_user(kept / "kyber.pub");
+             hand_over_to_unprivileged_user(kept / "kyber.prv");
+             fs::create_directory_symlink(kept, keys);
+         },
+         kept,
+         "[ERR] cannot use the key file 'keys/kyber.pub': it belongs to another user, who could change the key it "
+         "holds\n"},
+        {"another user's link",
+         [&] {
+             their_pair_in(kept);
+             fs::create_directory_symlink(kept, keys);
+             hand_over_to_unprivileged_user(keys);
+         },
+         kept,
+         folder_refused + "the link 'keys' belongs to another user (" + other_users_name() +
+             "), who could change where it leads\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(keys);
+        fs::remove_all(kept);
+        row.setup();
+        const std::map<std::string, std::string> pair = tree_of(row.pair), work_before = tree_of(work);
+        const struct {
+            std::vector<std::string> args;
+            std::string out, err;
+        } runs[] = {
+            {{"genkeys"}, kBanner + "[ERR] genkeys failed\n", row.why},
+            {{"embed", at("secret.txt"), at("carrier.png"), at("out.png")}, kBanner + kCheck, row.why + kKeyFailure},
+            {{"extract", at("theirs.png"), at("out.txt")}, kBanner + kCheck, row.why + kKeyFailure},
+        };
+        for (const auto& c : runs) {
+            const RunResult r = run(c.args);
+            EXPECT_EQ(r.out, c.out) << c.args[0];
+            EXPECT_EQ(r.err, c.err) << c.args[0];
+            EXPECT_EQ(r.status, 1) << c.args[0];
+            EXPECT_TRUE(tree_of(row.pair) == pair) << c.args[0];
+            EXPECT_TRUE(tree_of(work) == work_before) << c.args[0];
+            EXPECT_EQ(names_in(root / "prog"), (std::set<std::string>{"Glimmerhide", "keys"})) << c.args[0];
+        }
+    }
+
+    fs::remove_all(keys);
+    fs::remove_all(kept);
+    fs::create_directory(kept);
+    fs::create_directory_symlink(kept, keys);
+    RunResult r = run({"genkeys"});
+    EXPECT_EQ(r.out, kBanner + kGenerated + "[OK] Kyber-1024 keys ready in 'keys/'\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(names_in(kept), (std::set<std::string>{"kyber.prv", "kyber.pub"}));
+    r = run({"embed", at("secret.txt"), at("carrier.png"), at("out.png")});
+    EXPECT_EQ(r.out, embed_lines(at("secret.txt"), at("carrier.png"), at("out.png")) + "[OK] Stego PNG written: " +
+                         at("out.png") + "\n");
+    EXPECT_EQ(r.status, 0);
+    r = run({"extract", at("out.png"), at("out.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(work / "out.txt"), "the user's secret");
+    EXPECT_TRUE(fs::is_symlink(keys));
+}
+
+// The keys folder is checked once and then held: one that another user who
+// may write the shared program folder renames away while the run goes on,
+// putting their own in its place, neither gives the run their pair nor gets
+// the user's. The run is held still while the folders are swapped, as it
+// reads its input, before it reads a key.
+TEST_F(Cli, KeysFolderSwappedWhileTheRunGoesOnIsNeverUsed) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    make_keys();
+    const fs::path other = install_program(GLIMMERHIDE_BIN, root / "other");
+    ASSERT_EQ(run_program(other, {"genkeys"}).status, 0);
+    share_through_group(root / "prog");
+    const fs::path theirs = root / "prog" / "theirs", mine = root / "prog" / "mine";
+    fs::create_directory(theirs);
+    fs::copy(root / "other" / "keys", theirs);
+    hand_over_to_unprivileged_user(theirs);
+    const std::map<std::string, std::string> their_pair = tree_of(theirs);
+    write_text(work / "secret.bin", "");
+    fs::resize_file(work / "secret.bin", 32 << 20);  // sparse: quick to make, slow enough to read
+    const FileWatch watch(work / "secret.bin", IN_OPEN);
+    ASSERT_TRUE(watch.valid());
+    RunOptions options;
+    options.cwd = work;
+    options.while_running = [&](pid_t pid) {
+        if (!watch.await()) return;
+        ::kill(pid, SIGSTOP);
+        fs::rename(keys, mine);
+        fs::rename(theirs, keys);
+        ::kill(pid, SIGCONT);
+    };
+    const RunResult r = run_program(program, {"embed", at("secret.bin"), at("carrier.png"), at("out.png")}, options);
+    EXPECT_EQ(r.out, embed_lines(at("secret.bin"), at("carrier.png"), at("out.png")) + "[OK] Stego PNG written: " +
+                         at("out.png") + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(tree_of(keys) == their_pair);
+    EXPECT_EQ(names_in(mine), (std::set<std::string>{"kyber.prv", "kyber.pub"}));
+    // Embedded for the user's pair: their program cannot extract it, the user's can.
+    EXPECT_EQ(run_program(other, {"extract", at("out.png"), at("theirs.bin")}).status, 1);
+    fs::rename(keys, theirs);
+    fs::rename(mine, keys);
+    ASSERT_EQ(run({"extract", at("out.png"), at("back.bin")}).status, 0);
+    EXPECT_EQ(fs::file_size(work / "back.bin"), 32u << 20);
+    EXPECT_FALSE(fs::exists(work / "theirs.bin"));
+}
+
+// A link another user made in a folder the user shares with them could lead
+// a run's input or output anywhere the user may go: neither is taken
+// through it, and nothing is read or written.
+TEST_F(Cli, InputsAndOutputsThroughAnotherUsersLinkInASharedFolderAreRefused) {
+    SKIP_WITHOUT_ANOTHER_USER();
+    make_keys();
+    fs::create_directory(work / "mine");
+    write_text(work / "mine" / "secret.txt", "to hide");
+    ASSERT_EQ(run({"embed", at("mine/secret.txt"), at("carrier.png"), at("stego.png")}).status, 0);
+    share_through_group(work / "team");
+    fs::create_directory_symlink(work / "mine", work / "team" / "proj");
+    hand_over_to_unprivileged_user(work / "team" / "proj");
+    const std::string refused =
+        "the link '" + at("team/proj") + "' belongs to another user (" + other_users_name() + "), who could change "
+        "where it leads";
+    const std::map<std::string, std::string> before = tree_of(work);
+    const struct {
+        std::vector<std::string> args;
+        std::string out, err;
+    } cases[] = {
+        {{"extract", at("stego.png"), at("team/proj/out.bin")},
+         extract_lines(at("stego.png"), at("team/proj/out.bin")) + "[ERR] extract failed\n",
+         cannot("write", "team/proj/out.bin", refused) + "[ERR] cannot write outfile '" + at("team/proj/out.bin") +
+             "'\n"},
+        {{"embed", at("team/proj/secret.txt"), at("carrier.png"), at("out.png")},
+         embed_lines(at("team/proj/secret.txt"), at("carrier.png"), at("out.png")) + "[ERR] embed failed\n",
+         cannot("read", "team/proj/secret.txt", refused) + "[ERR] cannot read input file '" +
+             at("team/proj/secret.txt") + "'\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_TRUE(tree_of(work) == before) << c.args[0];
     }
 }
 

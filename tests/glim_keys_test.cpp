@@ -23,7 +23,7 @@ using Keys = InTempDir;
 TEST_F(Keys, FreshPairIsMadeOnceWithOwnerOnlyModesAndThenKept) {
     {
         StreamCapture out;
-        ASSERT_TRUE(gen_keys_if_missing());
+        ASSERT_TRUE(gen_keys_if_missing().valid());
         EXPECT_EQ(out.str(), "[INFO] Kyber-1024 keypair generated in 'keys/'\n");
     }
     const Bytes pub = read_bytes(dir / "keys/kyber.pub");
@@ -35,7 +35,7 @@ TEST_F(Keys, FreshPairIsMadeOnceWithOwnerOnlyModesAndThenKept) {
     EXPECT_EQ(mode_of(dir / "keys/kyber.prv"), 0600u);
 
     StreamCapture out;
-    ASSERT_TRUE(gen_keys_if_missing());
+    ASSERT_TRUE(gen_keys_if_missing().valid());
     EXPECT_EQ(out.str(), "[INFO] keys OK\n");
     EXPECT_EQ(read_bytes(dir / "keys/kyber.pub"), pub);
     EXPECT_EQ(read_bytes(dir / "keys/kyber.prv"), prv);
@@ -45,7 +45,7 @@ TEST_F(Keys, ExistingFolderIsUsedAsTheUserSetItUp) {
     fs::create_directory(dir / "keys");
     fs::permissions(dir / "keys", fs::perms(0750));
     StreamCapture out;
-    ASSERT_TRUE(gen_keys_if_missing());
+    ASSERT_TRUE(gen_keys_if_missing().valid());
     EXPECT_EQ(mode_of(dir / "keys"), 0750u);
     EXPECT_EQ(fs::file_size(dir / "keys/kyber.prv"), 3168u);
 }
@@ -54,7 +54,7 @@ TEST_F(Keys, PublicKeyWithoutSecretKeyIsKeptAndNoPairIsMade) {
     fs::create_directory(dir / "keys");
     write_text(dir / "keys/kyber.pub", "a recipient's key");
     StreamCapture out, err(std::cerr);
-    EXPECT_FALSE(gen_keys_if_missing());
+    EXPECT_FALSE(gen_keys_if_missing().valid());
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(),
               "[ERR] 'keys/kyber.pub' is there without 'keys/kyber.prv'; no new pair is made over it: put kyber.prv "
@@ -68,7 +68,7 @@ TEST_F(Keys, BothFilesPresentAreKeptWhateverTheyHold) {
     write_bytes(dir / "keys/kyber.pub", {});
     write_bytes(dir / "keys/kyber.prv", {});
     StreamCapture out;
-    ASSERT_TRUE(gen_keys_if_missing());
+    ASSERT_TRUE(gen_keys_if_missing().valid());
     EXPECT_EQ(out.str(), "[INFO] keys OK\n");
     EXPECT_EQ(fs::file_size(dir / "keys/kyber.pub"), 0u);
     EXPECT_EQ(fs::file_size(dir / "keys/kyber.prv"), 0u);
@@ -77,14 +77,14 @@ TEST_F(Keys, BothFilesPresentAreKeptWhateverTheyHold) {
 TEST_F(Keys, LostPublicKeyIsRebuiltFromTheSecretKey) {
     {
         StreamCapture out;
-        ASSERT_TRUE(gen_keys_if_missing());
+        ASSERT_TRUE(gen_keys_if_missing().valid());
     }
     const Bytes pub = read_bytes(dir / "keys/kyber.pub");
     const Bytes prv = read_bytes(dir / "keys/kyber.prv");
     fs::remove(dir / "keys/kyber.pub");
 
     StreamCapture out;
-    ASSERT_TRUE(gen_keys_if_missing());
+    ASSERT_TRUE(gen_keys_if_missing().valid());
     EXPECT_EQ(out.str(), "[INFO] kyber.pub was missing: rebuilt from the secret key in 'keys/'\n");
     EXPECT_EQ(read_bytes(dir / "keys/kyber.pub"), pub);
     EXPECT_EQ(read_bytes(dir / "keys/kyber.prv"), prv);
@@ -94,7 +94,7 @@ TEST_F(Keys, SecretKeyThatCannotGiveBackItsPublicKeyIsKeptAndTheCheckFails) {
     Bytes sound(3168);
     {
         StreamCapture out;
-        ASSERT_TRUE(gen_keys_if_missing());
+        ASSERT_TRUE(gen_keys_if_missing().valid());
         sound = read_bytes(dir / "keys/kyber.prv");
     }
     Bytes flipped = sound;
@@ -114,7 +114,7 @@ TEST_F(Keys, SecretKeyThatCannotGiveBackItsPublicKeyIsKeptAndTheCheckFails) {
             write_bytes(dir / "keys/kyber.prv", c.secret);
         }
         StreamCapture out, err(std::cerr);
-        EXPECT_FALSE(gen_keys_if_missing()) << c.name;
+        EXPECT_FALSE(gen_keys_if_missing().valid()) << c.name;
         EXPECT_EQ(out.str(), "") << c.name;
         EXPECT_EQ(err.str(),
                   c.reason +
@@ -131,7 +131,7 @@ TEST_F(Keys, SecretKeyThatCannotGiveBackItsPublicKeyIsKeptAndTheCheckFails) {
 TEST_F(Keys, FileInTheWayOfTheKeyFolderGivesFalse) {
     write_text(dir / "keys", "not a folder");
     StreamCapture out, err(std::cerr);
-    EXPECT_FALSE(gen_keys_if_missing());
+    EXPECT_FALSE(gen_keys_if_missing().valid());
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "[ERR] cannot create key folder 'keys/': something that is no folder is in the way\n");
     EXPECT_EQ(read_text(dir / "keys"), "not a folder");

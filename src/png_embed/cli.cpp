@@ -105,7 +105,7 @@ int dispatch(const std::vector<std::string>& args) {
     }
     if (command == "genkeys") {
         // A failure is reported as one: scripts that check the status must see it.
-        if (!gen_keys_if_missing()) {
+        if (!gen_keys_if_missing().valid()) {
             std::cout << "[ERR] genkeys failed\n";
             return 1;
         }
@@ -115,7 +115,9 @@ int dispatch(const std::vector<std::string>& args) {
 
     // The key pair comes first, so it exists even when the operands are missing.
     std::cout << "[SMART] Checking Kyber-1024 keypair in '" << KEYDIR << "'...\n";
-    if (!gen_keys_if_missing()) {
+    // The run's keys are read through the folder checked here, never by path again.
+    const Fd keys = gen_keys_if_missing();
+    if (!keys.valid()) {
         std::cerr << "[ERR] could not generate/load Kyber keys (keys\\kyber.pub, keys\\kyber.prv)\n";
         return 1;
     }
@@ -125,7 +127,7 @@ int dispatch(const std::vector<std::string>& args) {
         const std::string carrier = smart_fix_existing_path(args[2]);
         if (refused_as_the_key_pair(args[3])) return 1;
         if (refused_as_a_guess(args, resolved, {{args[1], input}, {args[2], carrier}}, 3)) return 1;
-        if (run_embed(input, carrier, args[3])) return 0;
+        if (run_embed(keys.get(), input, carrier, args[3])) return 0;
         std::cout << "[ERR] embed failed\n";
         return 1;
     }
@@ -133,7 +135,7 @@ int dispatch(const std::vector<std::string>& args) {
     const std::string stego = smart_fix_existing_path(args[1]);
     if (refused_as_the_key_pair(args[2])) return 1;
     if (refused_as_a_guess(args, resolved, {{args[1], stego}}, 2)) return 1;
-    if (run_extract(stego, args[2])) return 0;
+    if (run_extract(keys.get(), stego, args[2])) return 0;
     std::cout << "[ERR] extract failed\n";
     return 1;
 }

@@ -18,12 +18,15 @@
 #include "oqs/kem_handle.h"
 #include "oqs/kyber.h"
 #include "png_embed/whole_files.h"
+#include "shared/path_walk.h"
 #include "shared/printable.h"
 #include "shared/signal_cleanup.h"
 
 namespace fs = std::filesystem;
 
 static_assert(KYBER_PUB.starts_with(KEYDIR) && KYBER_PRV.starts_with(KEYDIR), "both key files lie in KEYDIR");
+static_assert(KEYDIR.ends_with('/') && KEYDIR.find('/') == KEYDIR.size() - 1,
+              "the key folder is an entry of the program's folder");
 
 namespace {
 
@@ -37,41 +40,75 @@ static_assert(kPublicKeyOffset == 1536);
 // A link counts whatever it leads to: one to a drive that is not mounted
 // stands for a key that is only away, and a fresh pair made beside it would
 // not match it once the drive is back.
-std::optional<bool> entry_exists(std::string_view path) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (!fs::status_known(status)) {
-        std::cerr << "[ERR] cannot examine '" << path << "': " << ec.message() << "\n";
-        return std::nullopt;
-    }
-    return fs::exists(status);
+std::optional<bool> entry_exists(int folder, std::string_view key) {
+    struct stat st {};
+    if (::fstatat(folder, key_name(key).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    print_cannot("examine", key, errno);
+    return std::nullopt;
 }
 
 // The key folder holds a secret: only its owner may list or enter it. A folder
-// that is already there is left as the user set it up.
-bool make_key_folder() {
-    const fs::path folder = fs::path(KEYDIR).parent_path();
-    if (::mkdir(folder.c_str(), 0700) == 0) return true;
-    const int error = errno;
-    std::error_code ec;
-    if (error == EEXIST && fs::is_directory(folder, ec)) return true;
-    std::cerr << "[ERR] cannot create key folder '" << KEYDIR << "': "
-              << (error == EEXIST ? std::string("something that is no folder is in the way")
-                                  : system_message(error))
-              << "\n";
-    return false;
+// that is already there is left as the user set it up, but one whose keys
+// others could remove or replace is refused: their pair put in it would take
+// what the user embeds to them. It is opened once, and its keys are reached
+// through it from then on, so a folder renamed away and replaced after this
+// check is never used.
+Fd open_key_folder() {
+    const std::string folder(KEYDIR.substr(0, KEYDIR.size() - 1));
+    if (::mkdirat(AT_FDCWD, folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        print_cannot("create key folder", KEYDIR, errno);
+        return Fd();
+    }
+    Fd opened = open_path(folder, Links::Own, O_PATH | O_DIRECTORY);
+    if (!opened.valid() && (errno == ENOTDIR || errno == ENOENT || errno == ELOOP)) {
+        print_cannot("create key folder", KEYDIR, "something that is no folder is in the way");
+        return Fd();
+    }
+    struct stat st {};
+    if (!opened.valid() || ::fstat(opened.get(), &st) != 0) {
+        print_cannot("use the keys folder", KEYDIR, errno);
+        return Fd();
+    }
+    if (const std::string why = why_keys_are_unsafe(st); !why.empty()) {
+        print_cannot("use the keys folder", KEYDIR, why);
+        return Fd();
+    }
+    return opened;
+}
+
+// A key file another user owns, put in a folder all may write or reached
+// through a link of the user's, is theirs to change at any time: a public key
+// of theirs would take what the user embeds to them. A link of theirs to a
+// key is refused as well. A key that is missing, or behind a link that leads
+// nowhere, is no one's yet: what is done about it is decided later.
+bool key_files_are_the_users(int folder) {
+    for (const std::string_view key : {KYBER_PUB, KYBER_PRV}) {
+        const Fd file = open_path(key_name(key), Links::Own, O_PATH, folder);
+        if (!file.valid() && errno == kLinkRefused) {
+            print_cannot("use the key file", key, errno);
+            return false;
+        }
+        struct stat st {};
+        if (!file.valid() || ::fstat(file.get(), &st) != 0) continue;
+        if (const std::string why = why_key_file_is_unsafe(st); !why.empty()) {
+            print_cannot("use the key file", key, why);
+            return false;
+        }
+    }
+    return true;
 }
 
 // kyber.pub goes to a free name only: whatever stands there, or appeared
 // there since the folder was looked at, is someone's and is kept. Another run
 // that saved this very key a moment earlier is no conflict.
-bool save_public_key(const std::vector<std::uint8_t>& pub) {
-    if (write_new_file(KYBER_PUB, pub)) return true;
+bool save_public_key(int folder, const std::vector<std::uint8_t>& pub) {
+    if (write_new_file(folder, key_name(KYBER_PUB), pub)) return true;
     const int error = errno;
     std::vector<std::uint8_t> there;
-    if (read_file(KYBER_PUB, there) && there == pub) return true;
-    std::error_code ec;
-    if (fs::symlink_status(KYBER_PUB, ec).type() != fs::file_type::not_found)
+    if (read_file(folder, key_name(KYBER_PUB), there) && there == pub) return true;
+    struct stat st {};
+    if (::fstatat(folder, key_name(KYBER_PUB).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         std::cerr << "[ERR] something is in the way at '" << KYBER_PUB << "' and is kept: move it away to have the "
                   << "public key of '" << KYBER_PRV << "' saved there\n";
     else
@@ -81,10 +118,10 @@ bool save_public_key(const std::vector<std::uint8_t>& pub) {
 
 // Anything embedded for this secret key can only ever be extracted with it,
 // so a lost kyber.pub is rebuilt from it, never replaced by a fresh pair.
-bool rebuild_public_key() {
+bool rebuild_public_key(int folder) {
     std::vector<std::uint8_t> secret;
     std::vector<std::uint8_t> pub;
-    if (read_file(KYBER_PRV, secret))
+    if (read_file(folder, key_name(KYBER_PRV), secret))
         pub = public_key_inside_secret_key(secret);
     else
         print_cannot("read", KYBER_PRV, errno);
@@ -94,7 +131,7 @@ bool rebuild_public_key() {
                   << "' holds no Kyber-1024 secret key to rebuild it from; it is kept, no new pair is made\n";
         return false;
     }
-    if (!save_public_key(pub)) {
+    if (!save_public_key(folder, pub)) {
         std::cerr << "[ERR] cannot write '" << KYBER_PUB << "'\n";
         return false;
     }
@@ -103,8 +140,7 @@ bool rebuild_public_key() {
     return true;
 }
 
-bool make_fresh_pair() {
-    if (!make_key_folder()) return false;
+bool make_fresh_pair(int folder) {
     const KemHandle kem = new_kyber_kem();
     if (!kem) {
         std::cerr << "[ERR] OQS_KEM_new(OQS_KEM_alg_kyber_1024) failed (Kyber-1024 not enabled?)\n";
@@ -116,13 +152,16 @@ bool make_fresh_pair() {
     bool saved = OQS_KEM_keypair(kem.get(), pub.data(), prv.data()) == OQS_SUCCESS;
     // The secret key goes first and never over another: when a second run
     // saved its pair a moment earlier, that pair is the one to keep.
-    if (saved && !write_secret_file(KYBER_PRV, prv)) {
+    if (saved && !write_secret_file(folder, key_name(KYBER_PRV), prv)) {
         const int error = errno;
-        if (entry_exists(KYBER_PRV).value_or(false)) return rebuild_public_key();
+        // In a folder others may write (with the sticky bit), that pair may
+        // be another user's.
+        if (entry_exists(folder, KYBER_PRV).value_or(false))
+            return key_files_are_the_users(folder) && rebuild_public_key(folder);
         print_cannot("write", KYBER_PRV, error);
         saved = false;
     }
-    saved = saved && save_public_key(pub);
+    saved = saved && save_public_key(folder, pub);
     if (!saved) {
         std::cerr << "[ERR] failed to generate or save Kyber keypair\n";
         return false;
@@ -132,19 +171,16 @@ bool make_fresh_pair() {
     return true;
 }
 
-}  // namespace
-
-bool gen_keys_if_missing() {
-    const std::optional<bool> pub = entry_exists(KYBER_PUB);
+bool keep_or_make_pair(int folder) {
+    const std::optional<bool> pub = entry_exists(folder, KYBER_PUB);
     if (!pub) return false;
-    const std::optional<bool> prv = entry_exists(KYBER_PRV);
+    const std::optional<bool> prv = entry_exists(folder, KYBER_PRV);
     if (!prv) return false;
     if (*pub && *prv) {
         // A key behind a link that leads nowhere is away: the pair is not
         // ready, and nothing is made over it until it is back.
         for (const std::string_view key : {KYBER_PUB, KYBER_PRV}) {
-            std::error_code ec;
-            if (fs::exists(key, ec) || ec) continue;
+            if (open_path(key_name(key), Links::Own, O_PATH, folder).valid() || errno != ENOENT) continue;
             std::cerr << "[ERR] '" << key << "' is a link that leads nowhere; it is kept, and no key is made until "
                       << "what it leads to is back\n";
             return false;
@@ -152,7 +188,7 @@ bool gen_keys_if_missing() {
         std::cout << "[INFO] keys OK\n";
         return true;
     }
-    if (*prv) return rebuild_public_key();
+    if (*prv) return rebuild_public_key(folder);
     // A lone kyber.pub is a recipient's key put here, or the half of a pair
     // whose secret key is missing: a fresh pair would replace it, and what
     // was embedded for it could never be extracted here again.
@@ -162,7 +198,15 @@ bool gen_keys_if_missing() {
                      "made\n";
         return false;
     }
-    return make_fresh_pair();
+    return make_fresh_pair(folder);
+}
+
+}  // namespace
+
+Fd gen_keys_if_missing() {
+    Fd folder = open_key_folder();
+    if (!folder.valid() || !key_files_are_the_users(folder.get()) || !keep_or_make_pair(folder.get())) return Fd();
+    return folder;
 }
 
 bool is_key_file(const std::string& path) {

@@ -7,17 +7,29 @@
 #include <string_view>
 #include <vector>
 
-// "keys/" and the two raw key files in it, relative to the program's folder.
+#include "shared/file_io.h"
+
+// "keys/" and the two raw key files in it, relative to the program's folder,
+// as the lines name them.
 inline constexpr std::string_view KEYDIR = "keys/";
 inline constexpr std::string_view KYBER_PUB = "keys/kyber.pub";
 inline constexpr std::string_view KYBER_PRV = "keys/kyber.prv";
 
-// Keeps an existing pair; rebuilds a lost kyber.pub from kyber.prv; makes a
-// fresh pair only when neither file is there, and never writes either over
-// an entry that appears meanwhile. A kyber.pub without kyber.prv is refused.
-// Anything at either name counts as that key, a link that leads nowhere too.
-// True when both files are there afterwards. Prints its own lines.
-bool gen_keys_if_missing();
+// A key file's name in the key folder (KYBER_PUB less KEYDIR): once the
+// folder is open, a key is reached through it by that name alone.
+inline std::string key_name(std::string_view key) { return std::string(key.substr(KEYDIR.size())); }
+
+// Opens the key folder, made private when it is missing, through links of
+// the user's own or root's only. A folder or key file others could change
+// is refused: one that belongs to another user, or a folder its group or all
+// users may write without the sticky bit. Then keeps an existing pair;
+// rebuilds a lost kyber.pub from kyber.prv; makes a fresh pair only when
+// neither file is there, and never writes either over an entry that appears
+// meanwhile. A kyber.pub without kyber.prv is refused. Anything at either
+// name counts as that key, a link that leads nowhere too. The folder, held
+// open, when both files are there afterwards: the run reads its keys
+// through it. Invalid otherwise. Prints its own lines.
+Fd gen_keys_if_missing();
 
 // Whether `path` names kyber.pub or kyber.prv: the very file, reached by any
 // link or spelling, or either name in the key folder.

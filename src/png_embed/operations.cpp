@@ -45,9 +45,9 @@ bool has_kem_ct_size(const StegoEnvelope& envelope) {
 // Only kyber.prv can ever open what is embedded for kyber.pub: a public key
 // of another pair (a copy from elsewhere, a folder put together by hand) would
 // take the secret where no key can reach it.
-bool public_key_belongs_to_secret_key(const std::vector<std::uint8_t>& pub) {
+bool public_key_belongs_to_secret_key(int keys, const std::vector<std::uint8_t>& pub) {
     SecretBytes prv;
-    if (!read_file(KYBER_PRV, prv.bytes)) {
+    if (!read_file(keys, key_name(KYBER_PRV), prv.bytes)) {
         print_cannot("read", KYBER_PRV, errno);
         std::cerr << "[ERR] cannot read '" << KYBER_PRV << "' to check that '" << KYBER_PUB
                   << "' is its public key\n";
@@ -63,7 +63,7 @@ bool public_key_belongs_to_secret_key(const std::vector<std::uint8_t>& pub) {
 
 }  // namespace
 
-bool run_embed(const std::string& input, const std::string& carrier, const std::string& output) {
+bool run_embed(int keys, const std::string& input, const std::string& carrier, const std::string& output) {
     std::cout << "[INFO] Embedding '" << printable_name(input) << "' into carrier PNG '" << printable_name(carrier)
               << "' -> '" << printable_name(output) << "'\n";
     std::vector<std::uint8_t> plaintext;
@@ -72,22 +72,23 @@ bool run_embed(const std::string& input, const std::string& carrier, const std::
         std::cerr << "[ERR] cannot read input file '" << printable_name(input) << "'\n";
         return false;
     }
-    if (!encrypt_and_embed(std::move(plaintext), carrier, output)) return false;
+    if (!encrypt_and_embed(keys, std::move(plaintext), carrier, output)) return false;
     ignore_closed_pipe_from_now_on();
     std::cout << "[OK] Stego PNG written: " << printable_name(output) << "\n";
     return true;
 }
 
-bool encrypt_and_embed(std::vector<std::uint8_t> plaintext, const std::string& carrier, const std::string& output) {
+bool encrypt_and_embed(int keys, std::vector<std::uint8_t> plaintext, const std::string& carrier,
+                       const std::string& output) {
     std::vector<std::uint8_t> pub;
-    if (!read_file(KYBER_PUB, pub)) {
+    if (!read_file(keys, key_name(KYBER_PUB), pub)) {
         print_cannot("read", KYBER_PUB, errno);
         std::cerr << "[ERR] cannot read Kyber public key from '" << KYBER_PUB << "'\n";
         return false;
     }
     if (!has_kem_size(pub.size(), kKyberPublicKeyBytes, "Kyber public key '" + std::string(KYBER_PUB) + "'"))
         return false;
-    if (!public_key_belongs_to_secret_key(pub)) return false;
+    if (!public_key_belongs_to_secret_key(keys, pub)) return false;
 
     KemHandle kem = new_kyber_kem();
     if (!kem) {
@@ -141,27 +142,27 @@ bool aes_gcm_encrypt(std::span<const std::uint8_t> key, std::span<const std::uin
     return true;
 }
 
-bool run_extract(const std::string& stego, const std::string& output) {
+bool run_extract(int keys, const std::string& stego, const std::string& output) {
     std::cout << "[INFO] Extracting from stego PNG '" << printable_name(stego) << "' -> '" << printable_name(output)
               << "'\n";
     // The envelope is read where it lies in the image, never copied out of it.
     std::vector<std::uint8_t> image;
     std::span<const std::uint8_t> envelope;
     if (!extract_from_png(stego, image, envelope)) return false;
-    if (!extract_and_decrypt(envelope, output)) return false;
+    if (!extract_and_decrypt(keys, envelope, output)) return false;
     ignore_closed_pipe_from_now_on();
     std::cout << "[OK] Payload restored to file: " << printable_name(output) << "\n";
     return true;
 }
 
-bool extract_and_decrypt(std::span<const std::uint8_t> envelope, const std::string& output) {
+bool extract_and_decrypt(int keys, std::span<const std::uint8_t> envelope, const std::string& output) {
     StegoEnvelope parsed;
     if (!parse_envelope(envelope, parsed) || !has_kem_ct_size(parsed)) {
         std::cerr << "[ERR] invalid envelope in stego PNG\n";
         return false;
     }
     SecretBytes prv;
-    if (!read_file(KYBER_PRV, prv.bytes)) {
+    if (!read_file(keys, key_name(KYBER_PRV), prv.bytes)) {
         // The line below already tells a missing key; any other failure needs its reason.
         if (errno != ENOENT) print_cannot("read", KYBER_PRV, errno);
         std::cerr << "[ERR] missing kyber.prv in '" << KYBER_PRV << "'\n";

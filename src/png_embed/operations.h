@@ -8,17 +8,19 @@
 #include <string>
 #include <vector>
 
-// What the dispatch runs. Each prints its "[INFO] " line first, its own
-// failure lines, and on success its "[OK] " line.
-bool run_embed(const std::string& input, const std::string& carrier, const std::string& output);
-bool run_extract(const std::string& stego, const std::string& output);
+// What the dispatch runs, with the key folder gen_keys_if_missing() opened
+// (`keys`), whose key files are read through it. Each prints its "[INFO] "
+// line first, its own failure lines, and on success its "[OK] " line.
+bool run_embed(int keys, const std::string& input, const std::string& carrier, const std::string& output);
+bool run_extract(int keys, const std::string& stego, const std::string& output);
 
 // Takes the plaintext over, so that its memory can be released as soon as it
 // has been encrypted. Released, not wiped: it is a copy of the user's own
 // file, which stays on disk, and a wipe would cost another pass over it.
 // Encrypts only for a kyber.pub that is the public key of kyber.prv.
-bool encrypt_and_embed(std::vector<std::uint8_t> plaintext, const std::string& carrier, const std::string& output);
-bool extract_and_decrypt(std::span<const std::uint8_t> envelope, const std::string& output);
+bool encrypt_and_embed(int keys, std::vector<std::uint8_t> plaintext, const std::string& carrier,
+                       const std::string& output);
+bool extract_and_decrypt(int keys, std::span<const std::uint8_t> envelope, const std::string& output);
 
 // The AES-256-GCM stages, with their own failure lines.
 bool aes_gcm_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,

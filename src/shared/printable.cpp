@@ -80,5 +80,9 @@ std::string printable_name(std::string_view text) {
 }
 
 void print_cannot(std::string_view action, std::string_view path, int error) {
-    std::cerr << "[ERR] cannot " << action << " '" << printable_name(path) << "': " << printable_name(system_message(error)) << "\n";
+    print_cannot(action, path, system_message(error));
+}
+
+void print_cannot(std::string_view action, std::string_view path, std::string_view reason) {
+    std::cerr << "[ERR] cannot " << action << " '" << printable_name(path) << "': " << printable_name(reason) << "\n";
 }

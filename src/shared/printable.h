@@ -24,3 +24,6 @@ std::string printable_name(std::string_view text);
 // errno the failure left (pass it straight away, before another call can
 // change it).
 void print_cannot(std::string_view action, std::string_view path, int error);
+// The same with a reason in the program's own words, for a step it refuses
+// itself rather than one the system failed.
+void print_cannot(std::string_view action, std::string_view path, std::string_view reason);
