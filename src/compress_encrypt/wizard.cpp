@@ -166,9 +166,7 @@ bool run_wizard() {
     // in that very folder, wherever its name comes to lead meanwhile.
     const Fd conf_folder = open_path(".", Links::Own, O_PATH | O_DIRECTORY);
     const LoadedSettings loaded = conf_load_at(conf_folder.get(), kSettingsFile);
-    if (!loaded.refused.empty())
-        std::cerr << "[ERR] cannot use the settings file '" << kSettingsFile << "': " << printable_name(loaded.refused)
-                  << "\n";
+    if (!loaded.refused.empty()) print_cannot("use the settings file", kSettingsFile, loaded.refused);
     Settings table = loaded.table;
 
     choose_language(table);

@@ -84,7 +84,7 @@ Fd open_key_folder() {
 // nowhere, is no one's yet: what is done about it is decided later.
 bool key_files_are_the_users(int folder) {
     for (const std::string_view key : {KYBER_PUB, KYBER_PRV}) {
-        const Fd file = open_path(key_name(key), Links::Own, O_PATH, folder);
+        const Fd file = open_path(key_name(key), Links::Own, O_PATH, folder, std::string(KEYDIR));
         if (!file.valid() && errno == kLinkRefused) {
             print_cannot("use the key file", key, errno);
             return false;
