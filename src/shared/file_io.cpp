@@ -12,24 +12,6 @@
 #include "shared/path_walk.h"
 #include "shared/signal_cleanup.h"
 
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-bool Fd::close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) == 0;
-}
-
 Fd open_regular_file(const std::string& path, std::size_t& size) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     Fd file = open_path(path, Links::Shared, O_RDONLY | O_NONBLOCK);

@@ -14,28 +14,7 @@
 #include <string>
 #include <vector>
 
-// An open descriptor, closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd();
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // The close of a written file can still report the write's failure.
-    bool close();
-
-private:
-    int fd_;
-};
+#include "shared/fd.h"
 
 // A regular file opened for reading, with its size, the path taken under
 // the rule for links that path_walk.h gives (Links::Shared). Anything else (a

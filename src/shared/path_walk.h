@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/file_io.h"
+#include "shared/fd.h"
 
 // Whose links a path may be taken through.
 enum class Links {
