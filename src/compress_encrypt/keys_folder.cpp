@@ -54,8 +54,10 @@ bool read_key_file(int folder, const std::string& name, const std::string& path,
 // own; what can't be listed lists nothing.
 std::vector<std::string> names_in(int folder) {
     std::vector<std::string> names;
-    DIR* listing = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = own.valid() ? ::fdopendir(own.get()) : nullptr;
     if (listing == nullptr) return names;
+    own.release();
     while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
     ::closedir(listing);
     return names;
