@@ -10,6 +10,7 @@
 // Either way the envelope ends where readable memory ends, so nothing, the
 // prebuilt KEM included, reads past it unseen.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cryptopp/aes.h>
@@ -26,6 +27,7 @@ namespace {
 
 std::string g_folder;
 std::string g_started_in;
+int g_keys = -1;  // the keys folder, held as the program holds it
 const char* const kOutput = "out.bin";
 
 struct Fields {
@@ -111,6 +113,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         !fuzz::write_bytes(g_folder + "/keys/kyber.pub", keys.public_key) ||
         !fuzz::write_bytes(g_folder + "/keys/kyber.prv", keys.secret_key))
         std::abort();
+    g_keys = ::open((g_folder + "/keys").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (g_keys < 0) std::abort();
     return 0;
 }
 
@@ -142,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(*expected == fuzz::Bytes(rest.begin(), rest.end()));
     }
 
-    const bool opened = extract_and_decrypt(envelope, kOutput);
+    const bool opened = extract_and_decrypt(g_keys, envelope, kOutput);
     FUZZ_CHECK(opened == expected.has_value());
     if (opened) {
         FUZZ_CHECK(fuzz::read_bytes(kOutput) == expected);

@@ -7,6 +7,7 @@
 // run without ever putting a ".." in a name or a length past the end, but a
 // refusal that stops working fails on these seeds in the first second.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "png_embed/envelope.h"
 #include "png_embed/operations.h"
 #include "png_embed/png_chunks.h"
+#include "shared/fd.h"
 #include "support.h"
 
 
@@ -484,8 +486,10 @@ void envelope_seeds(const fs::path& work) {
         const char* name;
         Bytes plain;
     } plains[] = {{"empty", {}}, {"text", text("a secret worth hiding\n")}, {"noise", noise(700)}};
+    const Fd keys_folder(::open("keys", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!keys_folder.valid()) die("cannot open keys/");
     for (const auto& p : plains) {
-        if (!encrypt_and_embed(p.plain, "carrier.png", "stego.png")) die("encrypt_and_embed failed");
+        if (!encrypt_and_embed(keys_folder.get(), p.plain, "carrier.png", "stego.png")) die("encrypt_and_embed failed");
         Bytes envelope;
         if (!extract_from_png("stego.png", envelope)) die("extract_from_png failed");
         fs::remove("stego.png");

@@ -29,31 +29,26 @@ fs::path temp_folder() {
     return "/tmp";
 }
 
-// The temporary folder, opened and checked once; again only when the
-// setting names another folder meanwhile, which only a test does. A folder
-// that another user owns (neither the user running nor root), or that its
-// group or all users may write without the sticky bit, lets them rename or
-// replace the files of others in it: a working file there could be swapped
-// for one of theirs before it is read back or moved into place. -1, after
-// the line that names the folder and says why, when it can't be used.
-int temp_folder_fd() {
-    static std::string opened_for;
-    static Fd opened;
+// The temporary folder, opened and checked for each working file, which is
+// then made, read, moved and removed through that descriptor alone. A
+// folder that another user owns (neither the user running nor root), or
+// that its group or all users may write without the sticky bit, lets them
+// rename or replace the files of others in it: a working file there could
+// be swapped for one of theirs before it is read back or moved into place.
+// Invalid, after the line that names the folder and says why, when it
+// can't be used.
+Fd open_temp_folder() {
     const std::string dir = temp_folder().string();
-    if (opened.valid() && dir == opened_for) return opened.get();
-    opened = open_path(dir, Links::Own, O_PATH | O_DIRECTORY);
-    opened_for = dir;
+    Fd opened = open_path(dir, Links::Own, O_PATH | O_DIRECTORY);
     struct stat st {};
     if (!opened.valid() || ::fstat(opened.get(), &st) != 0) {
         log_cannot("create a working file in", dir, errno);
-        opened = Fd();
-        return -1;
+        return Fd();
     }
     const std::string why = why_others_could(st, "rename or replace the files in it");
-    if (why.empty()) return opened.get();
+    if (why.empty()) return opened;
     log_cannot("create a working file in", dir, why);
-    opened = Fd();
-    return -1;
+    return Fd();
 }
 
 }  // namespace
@@ -75,12 +70,10 @@ void log_cannot(const std::string& action, const std::string& path, const std::s
 }
 
 WorkFile::WorkFile(const std::string& prefix) {
-    const int dir = temp_folder_fd();
-    if (dir < 0) return;
-    folder_ = Fd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (folder_.valid())
-        file_ = Fd(create_listed_file_named(
-            folder_.get(), [&](int) { return prefix + "_" + unguessable_hex() + ".bin"; }, name_));
+    folder_ = open_temp_folder();
+    if (!folder_.valid()) return;
+    file_ = Fd(create_listed_file_named(
+        folder_.get(), [&](int) { return prefix + "_" + unguessable_hex() + ".bin"; }, name_));
     if (!file_.valid()) {
         log_cannot("create a working file in", temp_folder().string(), errno);
         name_.clear();

@@ -25,7 +25,7 @@ void log_cannot(const std::string& action, const std::string& path, const std::s
 // folder named prefix + "_" + unguessable_hex() + ".bin", listed for removal
 // should a signal end the run, and removed when the object goes unless it
 // was moved into place. A taken name is never reused. The temporary folder
-// is reached through links of the user's own or root's only, opened once,
+// is reached through links of the user's own or root's only, opened and
 // checked through its descriptor (one where others could rename or replace
 // the files in it is refused, see why_others_could), and the file is made,
 // moved and removed only through that descriptor: a folder renamed or
