@@ -245,11 +245,8 @@ Opening open_with_keys(const OQS_KEM& kem, const std::string& container, const f
 // container, so that the two read belong to different lockings.
 bool a_locking_came_between(const std::string& container, const fs::path& keys, const RestoreKeys& keys_read,
                             const struct stat& container_read) {
-    if (a_locking_runs_in(keys) || keys_replaced_since(keys, keys_read)) return true;
-    struct stat now {};
-    const Fd there = open_path(container, Links::Shared, O_PATH);
-    return !there.valid() || ::fstat(there.get(), &now) != 0 || now.st_dev != container_read.st_dev ||
-           now.st_ino != container_read.st_ino;
+    return a_locking_runs_in(keys) || keys_replaced_since(keys, keys_read) ||
+           !still_leads_to(container, Links::Shared, container_read.st_dev, container_read.st_ino);
 }
 
 // Restores into `output_fd` when it is open (a working file of the

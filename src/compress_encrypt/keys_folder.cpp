@@ -1,6 +1,5 @@
 #include "compress_encrypt/keys_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -35,17 +34,16 @@ constexpr const char* kKeptSuffix = ".kept";
 // to `unread`.
 bool read_key_file(int folder, const std::string& name, const std::string& path, std::size_t length,
                    KeyCandidate& key, std::vector<std::pair<std::string, int>>& unread) {
-    const Fd file = open_path(name, Links::Own, O_RDONLY | O_NONBLOCK, folder, fs::path(path).parent_path().string());
     struct stat st {};
-    const bool regular = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && static_cast<std::size_t>(st.st_size) < length) return false;
-    if (regular) {
+    const Fd file = regular_file_only(
+        open_path(name, Links::Own, O_RDONLY | O_NONBLOCK, folder, fs::path(path).parent_path().string()), st);
+    if (file.valid() && static_cast<std::size_t>(st.st_size) < length) return false;
+    if (file.valid()) {
         key.bytes.New(length);
         key.dev = st.st_dev;
         key.ino = st.st_ino;
         if (read_fully(file.get(), {key.bytes.data(), key.bytes.size()})) return true;
     }
-    if (file.valid() && !regular) errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
     if (errno != ENOENT) unread.emplace_back(path, errno);
     return false;
 }
@@ -54,12 +52,9 @@ bool read_key_file(int folder, const std::string& name, const std::string& path,
 // own; what can't be listed lists nothing.
 std::vector<std::string> names_in(int folder) {
     std::vector<std::string> names;
-    Fd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* listing = own.valid() ? ::fdopendir(own.get()) : nullptr;
-    if (listing == nullptr) return names;
-    own.release();
-    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-    ::closedir(listing);
+    const Listing listing = open_listing(folder);
+    if (!listing) return names;
+    while (const dirent* entry = ::readdir(listing.get())) names.emplace_back(entry->d_name);
     return names;
 }
 
@@ -289,10 +284,8 @@ void HeldKeysFolder::hold_as_made() { made_.add(parent_.get(), name_); }
 
 bool HeldKeysFolder::holds_the_folder_there() const {
     struct stat held {};
-    struct stat there {};
-    const Fd now = open_path(folder_.string(), Links::Own, O_PATH | O_DIRECTORY);
-    return ::fstat(dir_.get(), &held) == 0 && held.st_nlink > 0 && now.valid() && ::fstat(now.get(), &there) == 0 &&
-           held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+    return ::fstat(dir_.get(), &held) == 0 && held.st_nlink > 0 &&
+           still_leads_to(folder_.string(), Links::Own, held.st_dev, held.st_ino);
 }
 
 bool HeldKeysFolder::keys_are_safe_there() const {
@@ -415,13 +408,12 @@ std::optional<RestoreKeys> read_restore_keys(const fs::path& keys) {
 
 bool keys_replaced_since(const fs::path& keys, const RestoreKeys& read) {
     const auto replaced = [&](const char* key_file, const std::vector<KeyCandidate>& candidates) {
+        const std::string path = (keys / key_file).string();
         const auto own = std::find_if(candidates.begin(), candidates.end(),
                                       [](const KeyCandidate& key) { return key.kept.empty(); });
-        struct stat st {};
-        const Fd there = open_path((keys / key_file).string(), Links::Own, O_PATH);
-        const bool is_there = there.valid() && ::fstat(there.get(), &st) == 0;
-        if (own == candidates.end()) return is_there;
-        return !is_there || st.st_dev != own->dev || st.st_ino != own->ino;
+        // One that was not there to be read may have come since.
+        if (own == candidates.end()) return open_path(path, Links::Own, O_PATH).valid();
+        return !still_leads_to(path, Links::Own, own->dev, own->ino);
     };
     return replaced(kKyberPrvFile, read.secret_keys) || replaced(kCipherKeyFile, read.ciphertexts);
 }

@@ -1,6 +1,5 @@
 #include "compress_encrypt/folder_pack.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,21 +39,6 @@ std::string why_unusable(int error) {
     if (error == ENOENT) return "link to nothing";
     if (error == ELOOP) return "a loop of links";
     return system_message(error);
-}
-
-struct CloseListing {
-    void operator()(DIR* listing) const { ::closedir(listing); }
-};
-using Listing = std::unique_ptr<DIR, CloseListing>;
-
-// Lists the folder held as `folder` through a descriptor of its own, so the
-// folder listed is the one reached, whatever is renamed meanwhile.
-Listing open_listing(int folder) {
-    Fd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!own.valid()) return nullptr;
-    DIR* listing = ::fdopendir(own.get());
-    if (listing != nullptr) own.release();
-    return Listing(listing);
 }
 
 // Pre-order, in listing order. Links are followed, to files and to folders

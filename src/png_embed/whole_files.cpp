@@ -29,16 +29,9 @@ bool read_file(std::string_view path, std::vector<std::uint8_t>& out) {
 }
 
 bool read_file(int folder, const std::string& name, std::vector<std::uint8_t>& out) {
-    // O_NONBLOCK: a FIFO at a key's name must not wait for a writer; it is refused below.
-    Fd file = open_path(name, Links::Own, O_RDONLY | O_NONBLOCK, folder);
     struct stat info {};
-    if (!file.valid() || ::fstat(file.get(), &info) != 0) return false;
-    if (!S_ISREG(info.st_mode)) {
-        file.close();  // before errno is set, so that it stays the reason given
-        errno = S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP;
-        return false;
-    }
-    return take(read_open_file(file.get()), out);
+    const Fd file = regular_file_only(open_path(name, Links::Own, O_RDONLY | O_NONBLOCK, folder), info);
+    return file.valid() && take(read_open_file(file.get()), out);
 }
 
 bool write_file(std::string_view path, std::span<const std::span<const std::uint8_t>> pieces) {

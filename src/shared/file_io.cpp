@@ -12,27 +12,36 @@
 #include "shared/path_walk.h"
 #include "shared/signal_cleanup.h"
 
-Fd open_regular_file(const std::string& path, std::size_t& size) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    Fd file = open_path(path, Links::Shared, O_RDONLY | O_NONBLOCK);
-    struct stat info {};
+Fd regular_file_only(Fd file, struct stat& info) {
     if (!file.valid() || ::fstat(file.get(), &info) != 0) return Fd();
-    if (!S_ISREG(info.st_mode)) {
-        // No call failed, so errno is set here, once the file is closed: a
-        // stale one would be a false reason.
-        file.close();
-        errno = S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP;
-        return Fd();
-    }
+    if (S_ISREG(info.st_mode)) return file;
+    // No call failed, so errno is set here, once the file is closed: a stale
+    // one would be a false reason.
+    file.close();
+    errno = S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP;
+    return Fd();
+}
+
+Fd open_regular_file(const std::string& path, std::size_t& size) {
+    struct stat info {};
+    Fd file = regular_file_only(open_path(path, Links::Shared, O_RDONLY | O_NONBLOCK), info);
     size = static_cast<std::size_t>(info.st_size);
     return file;
 }
 
+Listing open_listing(int folder) {
+    Fd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = own.valid() ? ::fdopendir(own.get()) : nullptr;
+    if (listing != nullptr) own.release();
+    return Listing(listing);
+}
+
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path, struct stat* read) {
-    std::size_t size = 0;
-    const Fd file = open_regular_file(path, size);
-    if (!file.valid() || (read != nullptr && ::fstat(file.get(), read) != 0)) return std::nullopt;
-    std::vector<std::uint8_t> bytes(size);
+    struct stat info {};
+    const Fd file = regular_file_only(open_path(path, Links::Shared, O_RDONLY | O_NONBLOCK), info);
+    if (!file.valid()) return std::nullopt;
+    if (read != nullptr) *read = info;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
     if (!read_fully(file.get(), bytes)) return std::nullopt;
     return bytes;
 }

@@ -4,11 +4,13 @@
 // written or writes through what stands at its name: fresh names are created
 // exclusively, and a finished file reaches its place by one rename.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,11 +18,16 @@
 
 #include "shared/fd.h"
 
+// `file`, opened without waiting (O_NONBLOCK), kept only when it is a
+// regular file, `info` then telling what it is. Anything else (a folder, a
+// FIFO that would wait for a writer forever, a device) gives an invalid
+// descriptor, as a file that could not be opened does; errno then says why
+// (EISDIR for a folder, ENOTSUP for the others).
+Fd regular_file_only(Fd file, struct stat& info);
+
 // A regular file opened for reading, with its size, the path taken under
-// the rule for links that path_walk.h gives (Links::Shared). Anything else (a
-// folder, a FIFO that would wait for a writer forever, a device) gives an
-// invalid descriptor, as a file that cannot be opened does; errno then says
-// why (EISDIR for a folder, ENOTSUP for the others).
+// the rule for links that path_walk.h gives (Links::Shared); see
+// regular_file_only.
 Fd open_regular_file(const std::string& path, std::size_t& size);
 
 // The whole of a regular file; nothing when open_regular_file refuses it or
@@ -40,6 +47,17 @@ std::optional<std::vector<std::uint8_t>> read_open_file(int fd);
 // file again without ever looking it up by name; `fd` stays open. Invalid,
 // with errno set, on failure.
 Fd descriptor_from_start(int fd);
+
+// A folder's listing, closed when it goes.
+struct CloseListing {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, CloseListing>;
+
+// Lists the open folder `folder` (an O_PATH descriptor will do) through a
+// descriptor of its own: the folder listed is the one held, whatever is
+// renamed meanwhile. Null, with errno set, when it can't be listed.
+Listing open_listing(int folder);
 
 // Everything a path gives until its end, a pipe's included, without asking
 // for its size first (a regular file's size only sizes the buffer). Nothing

@@ -206,6 +206,12 @@ Fd open_path(const std::string& path, Links rule, int flags, int from, const std
     }
 }
 
+bool still_leads_to(const std::string& path, Links rule, dev_t dev, ino_t ino) {
+    const Fd there = open_path(path, rule, O_PATH);
+    struct stat now {};
+    return there.valid() && ::fstat(there.get(), &now) == 0 && now.st_dev == dev && now.st_ino == ino;
+}
+
 std::string why_others_could(const struct stat& folder, const std::string& harm) {
     if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return "it belongs to another user, who could " + harm;
     if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0)

@@ -63,6 +63,11 @@ std::optional<Place> make_place(const std::string& path, Links rule, mode_t mode
 // user knows it.
 Fd open_path(const std::string& path, Links rule, int flags, int from = AT_FDCWD, const std::string& from_shown = "");
 
+// Whether `path`, reached under `rule`, still leads to the file or folder
+// that was `dev` and `ino` when it was read or held: a rename at that name
+// since has put another there.
+bool still_leads_to(const std::string& path, Links rule, dev_t dev, ino_t ino);
+
 // The reason the last link refused in this thread was refused: what
 // system_message() gives for kLinkRefused.
 const std::string& last_link_refusal();
